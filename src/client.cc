@@ -1,0 +1,60 @@
+#include "client.h"
+
+#include <unistd.h>
+
+#include "dialogue.h"
+#include "error.h"
+#include "input.h"
+#include "net.h"
+#include "output.h"
+#include "reply.h"
+
+ExitStatus client(const Settings& s) {
+  Input in(STDIN_FILENO, "/dev/stdin");
+  std::optional<Request> request = dialogue(in, {STDERR_FILENO, STDOUT_FILENO});
+  if (!request) {
+    return exit_failed;
+  }
+  if (request->action == Action::submit) {
+    return create_transaction(s, request->line.view());
+  }
+  return rate(s, request->line.view());
+}
+
+ExitStatus create_transaction(const Settings& s, std::string_view line) {
+  auto [conn, err] = dial_tcp(s.server.endpoint);
+  if (err) {
+    write_out(STDOUT_FILENO, net_error_line("dial", s.server.text, err));
+    return exit_failed;
+  }
+  // Nothing is done about a failed write: the server that went away answers for it.
+  (void)send_all(conn.get(), line);
+  return exit_ok;
+}
+
+ExitStatus rate(const Settings& s, std::string_view line) {
+  // The listener opens before the request leaves, so that a server that calls back at
+  // once is not refused; its failure is still reported after the request is sent.
+  auto [ln, listen_err] = listen_tcp(s.callback.endpoint);
+  {
+    auto [conn, dial_err] = dial_tcp(s.server.endpoint);
+    if (dial_err) {
+      ln.reset();
+      write_out(STDOUT_FILENO, net_error_line("dial", s.server.text, dial_err));
+      return exit_failed;
+    }
+    (void)send_all(conn.get(), line);
+  }
+  if (listen_err) {
+    write_out(STDOUT_FILENO, net_error_line("listen", s.callback.text, listen_err));
+    return exit_failed;
+  }
+  auto [con, accept_err] = accept_from(ln.get(), s.server.endpoint.host);
+  if (accept_err) {
+    write_out(STDOUT_FILENO, net_error_line("accept", s.callback.text, accept_err));
+    return exit_failed;
+  }
+  tune_connection(con.get());
+  relay_reply(con.get(), STDOUT_FILENO);
+  return exit_ok;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string_view>
+
+#include "settings.h"
+
+/// The process's exit statuses.
+enum ExitStatus : int {
+  exit_ok = 0,      // the chosen action ran without an error line
+  exit_failed = 1,  // an error line was printed
+};
+
+/// Runs the whole program over the standard streams: the dialogue, then the chosen action.
+ExitStatus client(const Settings& s);
+
+/// Sends the request `line` (line feed included) to the server. Prints a failure to
+/// connect as an error line.
+ExitStatus create_transaction(const Settings& s, std::string_view line);
+
+/// Sends the rating request `line` (line feed included) to the server, takes the server's
+/// call back and prints its reply. Prints each failure as an error line.
+ExitStatus rate(const Settings& s, std::string_view line);

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+
+#include "buffer.h"
+#include "input.h"
+
+/// Where the dialogue writes: prompts to one descriptor, error lines to another.
+struct Console {
+  int prompts;
+  int errors;
+};
+
+enum class Action { submit, rate };
+
+/// What the user asked for: the action and its whole request line, line feed included.
+struct Request {
+  Action action;
+  Buffer line;
+};
+
+/// Asks for one transaction and what to do with it. Returns the request, or nothing
+/// when input failed at a single-letter question; the error line is printed then.
+std::optional<Request> dialogue(Input& in, Console con);

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "buffer.h"
+#include "error.h"
+
+/// A single-letter answer: the character read, or why not one byte could be had.
+struct Letter {
+  char32_t ch = 0;
+  bool eof = false;
+  SysError err;
+};
+
+/// The user's answers, read through one buffer for the whole dialogue, so that answers
+/// that arrive together (a pipe, a paste) each land at their own prompt. End of input is
+/// not remembered: every prompt that needs bytes reads again.
+class Input {
+ public:
+  /// Reads `fd`, which error lines call `name`. On a terminal, the letter prompts drop
+  /// the rest of a typed line without reading again.
+  Input(int fd, std::string_view name);
+
+  std::string_view name() const { return name_; }
+
+  /// Appends one line to `to`, without its line feed: through the next line feed, or up
+  /// to the end of input. A failed read ends the line quietly with what came before it.
+  void read_line(Buffer& to);
+
+  /// Reads one UTF-8 character and then drops the rest of its line through the line feed.
+  Letter read_letter();
+
+ private:
+  /// Reads more bytes behind those buffered. Returns the count, 0 at the end of input.
+  Result<std::size_t> fill();
+  void drop_rest_of_line();
+  std::string_view buffered() const { return {buf_.get() + begin_, end_ - begin_}; }
+
+  int fd_;
+  std::string_view name_;
+  bool terminal_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};

@@ -1,0 +1,70 @@
+#include "output.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <initializer_list>
+#include <cstddef>
+
+namespace {
+
+// The program ignores SIGPIPE so that sockets and a closed standard error cannot kill
+// it; standard output must still end the process, so the signal is put back and sent.
+[[noreturn]] void die_by_sigpipe() {
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  ::raise(SIGPIPE);
+  ::_exit(128 + SIGPIPE);
+}
+
+}  // namespace
+
+SysError write_all(int fd, std::string_view first, std::string_view second) {
+  std::array<iovec, 2> iov{};
+  std::size_t count = 0;
+  for (std::string_view part : {first, second}) {
+    if (!part.empty()) {
+      iov[count++] = {const_cast<char*>(part.data()), part.size()};
+    }
+  }
+  iovec* next = iov.data();
+  while (count > 0) {
+    ssize_t n = ::writev(fd, next, static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd want{fd, POLLOUT, 0};
+        ::poll(&want, 1, -1);
+        continue;
+      }
+      return {"write", errno};
+    }
+    auto written = static_cast<std::size_t>(n);
+    while (count > 0 && written >= next->iov_len) {
+      written -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + written;
+      next->iov_len -= written;
+    }
+  }
+  return {};
+}
+
+void write_out(int fd, std::string_view first, std::string_view second) {
+  if (SysError err = write_all(fd, first, second); err.code == EPIPE) {
+    die_by_sigpipe();
+  }
+}
+
+void write_prompt(int fd, std::string_view text) { (void)write_all(fd, text); }

@@ -1,0 +1,33 @@
+#include "reply.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <array>
+#include <string_view>
+
+#include "output.h"
+#include "wire.h"
+
+void relay_reply(int from, int out) {
+  std::array<char, 64 * 1024> buf;
+  std::string_view prefix = reply_prefix;
+  for (;;) {
+    ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    const ReplyPart part = reply_part({buf.data(), static_cast<std::size_t>(n)});
+    write_out(out, prefix, {buf.data(), part.size});
+    prefix = {};
+    if (part.complete) {
+      return;
+    }
+  }
+  if (!prefix.empty()) {
+    write_out(out, prefix);
+  }
+}

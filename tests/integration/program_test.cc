@@ -1,0 +1,161 @@
+// The real client-local, its standard streams piped, against a fake transaction server.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "fake_server.h"
+#include "run_program.h"
+
+namespace {
+
+const std::string program = CLIENT_LOCAL;
+
+const std::string all_prompts =
+    "Create your transaction: \nID of transaction:\nSender:\nReceiver:\nAmount:\n"
+    "Is it fake?(Y/N):\nWhat do you want to do with it? creantTrans or Rate?(C/R):\n";
+
+RunResult run(const std::string& input, RunOptions options = {}) {
+  options.input = input;
+  return run_program(program, options);
+}
+
+TEST(Submit, SendsOneExactLineAndPrintsNothing) {
+  FakeServer server({});
+  RunResult r = run("17\nacc1\nacc2\n25\nN\nC\n");
+  EXPECT_EQ(server.log().request, "M17 acc1 acc2 25 true\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, all_prompts);
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(Submit, FieldsReachTheServerByteForByte) {
+  const std::string big(1 << 20, 'z');
+  const std::string odd = std::string("%s%n\0\xff\xC3\x28 \t", 11);
+  FakeServer server({});
+  RunResult r = run("id\r\n" + odd + "\n" + big + "\n\nYes, fake\nC\n");
+  EXPECT_TRUE(server.log().request == "Mid\r " + odd + " " + big + "  false\n");
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(Rate, PrintsTheServersReplyLine) {
+  FakeServer server({.callbacks = {{.bytes = "17 is genuine\n"}}});
+  RunResult r = run("17\nacc1\nacc2\n25\nN\nR\n");
+  EXPECT_EQ(server.log().request, "N17 acc1 acc2 25 true\n");
+  EXPECT_EQ(r.out, "Message from server: 17 is genuine\n");
+  EXPECT_EQ(r.err, all_prompts);
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(Rate, ReplyIsTheFirstLineAsReceived) {
+  const std::string large(8 << 20, 'r');
+  struct Case {
+    std::string reply;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"", ""},  // closed without a byte: the prefix alone, no line feed
+      {"one\ntwo\n", "one\n"},
+      {"no line feed", "no line feed"},
+      {std::string("\0%s\xff\r\n", 6), std::string("\0%s\xff\r\n", 6)},
+      {large + "\nafter\n", large + "\n"},
+  };
+  for (const Case& c : cases) {
+    FakeServer server({.callbacks = {{.bytes = c.reply}}});
+    RunResult r = run("1\n2\n3\n4\nN\nR\n");
+    EXPECT_EQ(r.out.size(), c.printed.size() + 21) << c.reply.substr(0, 20);
+    EXPECT_TRUE(r.out == "Message from server: " + c.printed) << c.reply.substr(0, 20);
+    EXPECT_EQ(r.exit_code, 0);
+  }
+}
+
+TEST(Rate, ReplyCutByAResetIsPrintedAsFarAsItCame) {
+  FakeServer server({.callbacks = {{.bytes = "partial", .reset = true}}});
+  RunResult r = run("1\n2\n3\n4\nN\nR\n");
+  EXPECT_EQ(r.out, "Message from server: partial");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(Rate, CallbacksFromAnotherHostAreClosedUnread) {
+  FakeServer server({.callbacks = {{.from = "127.0.0.2", .bytes = "wrong\n"},
+                                   {.from = "127.0.0.3", .bytes = "wrong too\n"},
+                                   {.bytes = "right\n"}}});
+  RunResult r = run("1\n2\n3\n4\nN\nR\n");
+  EXPECT_EQ(r.out, "Message from server: right\n");
+  const ServerLog& log = server.log();
+  ASSERT_EQ(log.closed_by_client.size(), 3u);
+  EXPECT_TRUE(log.closed_by_client[0]);
+  EXPECT_TRUE(log.closed_by_client[1]);
+}
+
+TEST(Failures, NoServerGivesOneDialErrorAndNoWait) {
+  for (const char* action : {"C", "R"}) {
+    RunResult r = run(std::string("1\n2\n3\n4\nN\n") + action + "\n", {.limit = std::chrono::seconds(5)});
+    EXPECT_EQ(r.out, "dial tcp 127.0.0.1:8000: connect: connection refused\n") << action;
+    EXPECT_EQ(r.exit_code, 1) << action;
+    EXPECT_FALSE(r.timed_out) << action;
+    EXPECT_TRUE(port_is_free("127.0.0.1", 9000));
+  }
+}
+
+TEST(Failures, CallbackPortTakenStillSendsTheRequest) {
+  const int blocker = listen_on("127.0.0.1", 9000);
+  ASSERT_GE(blocker, 0);
+  FakeServer server({});
+  RunResult r = run("1\n2\n3\n4\nN\nR\n");
+  EXPECT_EQ(server.log().request, "N1 2 3 4 true\n");
+  EXPECT_EQ(r.out, "listen tcp 127.0.0.1:9000: bind: address already in use\n");
+  EXPECT_EQ(r.exit_code, 1);
+  ::close(blocker);
+}
+
+TEST(Failures, ServerThatResetsBeforeTheWriteEndsNothing) {
+  {
+    FakeServer server({.reset_on_accept = true});
+    RunResult r = run("1\n2\n3\n4\nN\nC\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_code, 0);
+  }
+  {
+    FakeServer server({.reset_on_accept = true, .callbacks = {{.bytes = "still here\n"}}});
+    RunResult r = run("1\n2\n3\n4\nN\nR\n");
+    EXPECT_EQ(r.out, "Message from server: still here\n");
+    EXPECT_EQ(r.exit_code, 0);
+  }
+}
+
+TEST(Input, EndOfInputAtALetterQuestionEndsWithoutSending) {
+  FakeServer server({}, std::chrono::milliseconds(1500));
+  for (const char* typed : {"", "1\n2\n3\n4\n", "1\n2\n3\n4\nY\n", "1\n2\n3\n4\nY\nx\n"}) {
+    RunResult r = run(typed);
+    EXPECT_EQ(r.out, "EOF\n") << typed;
+    EXPECT_EQ(r.exit_code, 1) << typed;
+  }
+  EXPECT_FALSE(server.log().connected);
+}
+
+TEST(Input, ClosedOrUnreadableInputEndsWithOneErrorLine) {
+  RunResult closed = run_program(program, {.stdin_closed = true});
+  EXPECT_EQ(closed.out, "read /dev/stdin: bad file descriptor\n");
+  EXPECT_EQ(closed.exit_code, 1);
+  RunResult directory = run_program(program, {.stdin_path = "/"});
+  EXPECT_EQ(directory.out, "read /dev/stdin: is a directory\n");
+  EXPECT_EQ(directory.exit_code, 1);
+}
+
+TEST(Streams, PromptsToAGoneReaderAreLostAndTheDialogueGoesOn) {
+  FakeServer server({});
+  RunResult r = run("1\n2\n3\n4\nN\nC\n", {.stderr_reader_gone = true});
+  EXPECT_EQ(server.log().request, "M1 2 3 4 true\n");
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(Streams, OutputToAGoneReaderEndsTheProcessBySigpipe) {
+  FakeServer server({.callbacks = {{.bytes = "reply\n"}}});
+  RunResult r = run("1\n2\n3\n4\nN\nR\n", {.stdout_reader_gone = true});
+  EXPECT_EQ(server.log().request, "N1 2 3 4 true\n");
+  EXPECT_EQ(r.signal, SIGPIPE);
+}
+
+}  // namespace

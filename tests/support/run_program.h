@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+/// How a program under test is started.
+struct RunOptions {
+  std::string input{};                 // written to its standard input, which then closes
+  bool stdout_reader_gone = false;    // its standard output is a pipe nobody reads
+  bool stderr_reader_gone = false;    // likewise standard error
+  bool stdin_closed = false;          // it starts with no standard input at all
+  std::string stdin_path{};            // else, when set, standard input is this file
+  std::chrono::milliseconds limit{10'000};  // killed after this long
+};
+
+/// What a finished program left behind.
+struct RunResult {
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+  int exit_code = -1;  // -1 unless it exited
+  int signal = 0;      // the signal that ended it, if one did
+};
+
+/// Runs `path` with no arguments, feeding and draining its standard streams at once, so
+/// that neither side waits on a full pipe. Every wait is bounded by `options.limit`.
+RunResult run_program(const std::string& path, const RunOptions& options);

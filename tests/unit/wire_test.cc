@@ -1,0 +1,57 @@
+#include "wire.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(RequestLine, KindLetterGoesInFrontAndLineFeedBehind) {
+  for (auto [kind, expected] : {std::pair{submit_kind, "M17 acc1 acc2 25 true\n"},
+                                std::pair{rate_kind, "N17 acc1 acc2 25 true\n"}}) {
+    Buffer line;
+    start_request(line);
+    line.append("17 acc1 acc2 25 true");
+    EXPECT_EQ(request_body(line), "17 acc1 acc2 25 true");
+    finish_request(line, kind);
+    EXPECT_EQ(line.view(), expected);
+    EXPECT_EQ(request_body(line), "17 acc1 acc2 25 true");
+  }
+}
+
+TEST(RequestLine, GenuinenessWordSaysWhetherGenuine) {
+  EXPECT_EQ(genuineness_word(false), "true");
+  EXPECT_EQ(genuineness_word(true), "false");
+}
+
+TEST(ReplyPart, ThroughFirstLineFeedOrAll) {
+  struct Case {
+    std::string_view chunk;
+    std::size_t size;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"", 0, false},       {"abc", 3, false},          {"\n", 1, true},
+      {"ok\n", 3, true},    {"one\ntwo\n", 4, true},    {"a\r\nb", 3, true},
+      {std::string_view("a\0b\n", 4), 4, true},
+  };
+  for (const Case& c : cases) {
+    ReplyPart part = reply_part(c.chunk);
+    EXPECT_EQ(part.size, c.size) << c.chunk;
+    EXPECT_EQ(part.complete, c.complete) << c.chunk;
+  }
+}
+
+TEST(Buffer, GrowsAcrossManyAppendsAndMoves) {
+  Buffer b;
+  std::string expected;
+  for (int i = 0; i < 10000; ++i) {
+    b.append(static_cast<char>('a' + i % 26));
+    b.append("xy");
+    expected += static_cast<char>('a' + i % 26);
+    expected += "xy";
+  }
+  Buffer moved = std::move(b);
+  EXPECT_EQ(moved.view(), expected);
+  EXPECT_EQ(b.size(), 0u);
+}
+
+}  // namespace
