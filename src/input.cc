@@ -4,33 +4,28 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "utf8.h"
 
-namespace {
-
-// A pipe hands over at most this much per read by default.
-constexpr std::size_t buffer_size = 64 * 1024;
-
-}  // namespace
-
-Input::Input(int fd, std::string_view name)
+Input::Input(int fd, std::string_view name, std::size_t buffer_size)
     : fd_(fd),
       name_(name),
       terminal_(::isatty(fd) == 1),
-      buf_(new char[buffer_size]) {}
+      size_(std::max(buffer_size, min_buffer_size)),
+      buf_(new char[size_]) {}
 
 Result<std::size_t> Input::fill() {
   if (begin_ == end_) {
     begin_ = end_ = 0;
-  } else if (end_ == buffer_size) {
+  } else if (end_ == size_) {
     std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.get() + end_, buffer_size - end_);
+    ssize_t n = ::read(fd_, buf_.get() + end_, size_ - end_);
     if (n >= 0) {
       end_ += static_cast<std::size_t>(n);
       return {static_cast<std::size_t>(n), {}};

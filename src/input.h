@@ -19,9 +19,15 @@ struct Letter {
 /// not remembered: every prompt that needs bytes reads again.
 class Input {
  public:
-  /// Reads `fd`, which error lines call `name`. On a terminal, the letter prompts drop
-  /// the rest of a typed line without reading again.
-  Input(int fd, std::string_view name);
+  /// A pipe hands over at most this much per read by default.
+  static constexpr std::size_t default_buffer_size = std::size_t{64} * 1024;
+  /// Enough for any one UTF-8 character.
+  static constexpr std::size_t min_buffer_size = 4;
+
+  /// Reads `fd`, which error lines call `name`, through a buffer of `buffer_size` bytes
+  /// (at least min_buffer_size). On a terminal, the letter prompts drop the rest of a
+  /// typed line without reading again.
+  Input(int fd, std::string_view name, std::size_t buffer_size = default_buffer_size);
 
   std::string_view name() const { return name_; }
 
@@ -41,6 +47,7 @@ class Input {
   int fd_;
   std::string_view name_;
   bool terminal_;
+  std::size_t size_;
   std::unique_ptr<char[]> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

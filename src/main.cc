@@ -6,6 +6,6 @@
 int main() {
   // Sockets and a standard error whose reader has gone must not end the program;
   // standard output still does, by the same signal, where it is written.
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
   return client(settings);
 }

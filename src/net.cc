@@ -97,8 +97,7 @@ Result<Fd> listen_tcp(const Endpoint& at) {
       addr.sin6_family = AF_INET6;
       addr.sin6_port = htons(at.port);
       addr.sin6_addr = in6addr_any;
-      return bind_and_listen(std::move(ln), reinterpret_cast<const sockaddr*>(&addr),
-                             sizeof addr);
+      return bind_and_listen(std::move(ln), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     }
     if (errno != EAFNOSUPPORT) {
       return {Fd(), {"socket", errno}};

@@ -6,20 +6,20 @@
 #include <sys/uio.h>
 
 #include <array>
-#include <initializer_list>
 #include <cstddef>
+#include <initializer_list>
 
 namespace {
 
 // The program ignores SIGPIPE so that sockets and a closed standard error cannot kill
 // it; standard output must still end the process, so the signal is put back and sent.
 [[noreturn]] void die_by_sigpipe() {
-  ::signal(SIGPIPE, SIG_DFL);
+  (void)::signal(SIGPIPE, SIG_DFL);
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
-  ::sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
-  ::raise(SIGPIPE);
+  (void)::sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  (void)::raise(SIGPIPE);
   ::_exit(128 + SIGPIPE);
 }
 
@@ -67,4 +67,6 @@ void write_out(int fd, std::string_view first, std::string_view second) {
   }
 }
 
-void write_prompt(int fd, std::string_view text) { (void)write_all(fd, text); }
+void write_prompt(int fd, std::string_view text) {
+  (void)write_all(fd, text);
+}

@@ -10,7 +10,7 @@
 #include "wire.h"
 
 void relay_reply(int from, int out) {
-  std::array<char, 64 * 1024> buf;
+  std::array<char, std::size_t{64} * 1024> buf;
   std::string_view prefix = reply_prefix;
   for (;;) {
     ssize_t n = ::read(from, buf.data(), buf.size());

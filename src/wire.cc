@@ -6,7 +6,9 @@ constexpr char unset_kind = '?';
 
 }  // namespace
 
-void start_request(Buffer& line) { line.append(unset_kind); }
+void start_request(Buffer& line) {
+  line.append(unset_kind);
+}
 
 void finish_request(Buffer& line, char kind) {
   line.data()[0] = kind;

@@ -16,7 +16,9 @@ inline constexpr char rate_kind = 'N';
 inline constexpr std::string_view reply_prefix = "Message from server: ";
 
 /// The body's last field states that the transaction is genuine: "true" when it is not fake.
-constexpr std::string_view genuineness_word(bool fake) { return fake ? "false" : "true"; }
+constexpr std::string_view genuineness_word(bool fake) {
+  return fake ? "false" : "true";
+}
 
 /// Starts a request line in `line` (empty): a slot for the kind letter, which is known only
 /// after the body; the body is then appended.

@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 const std::string program = CLIENT_LOCAL;
 
 const std::string all_prompts =
@@ -31,7 +33,7 @@ TEST(Submit, SendsOneExactLineAndPrintsNothing) {
 
 TEST(Submit, FieldsReachTheServerByteForByte) {
   const std::string big(1 << 20, 'z');
-  const std::string odd = std::string("%s%n\0\xff\xC3\x28 \t", 11);
+  const std::string odd = "%s%n\0\xff\xC3\x28 \t"s;
   FakeServer server({});
   RunResult r = run("id\r\n" + odd + "\n" + big + "\n\nYes, fake\nC\n");
   EXPECT_TRUE(server.log().request == "Mid\r " + odd + " " + big + "  false\n");
@@ -57,7 +59,7 @@ TEST(Rate, ReplyIsTheFirstLineAsReceived) {
       {"", ""},  // closed without a byte: the prefix alone, no line feed
       {"one\ntwo\n", "one\n"},
       {"no line feed", "no line feed"},
-      {std::string("\0%s\xff\r\n", 6), std::string("\0%s\xff\r\n", 6)},
+      {"\0%s\xff\r\n"s, "\0%s\xff\r\n"s},
       {large + "\nafter\n", large + "\n"},
   };
   for (const Case& c : cases) {
@@ -91,7 +93,8 @@ TEST(Rate, CallbacksFromAnotherHostAreClosedUnread) {
 
 TEST(Failures, NoServerGivesOneDialErrorAndNoWait) {
   for (const char* action : {"C", "R"}) {
-    RunResult r = run(std::string("1\n2\n3\n4\nN\n") + action + "\n", {.limit = std::chrono::seconds(5)});
+    RunResult r =
+        run(std::string("1\n2\n3\n4\nN\n") + action + "\n", {.limit = std::chrono::seconds(5)});
     EXPECT_EQ(r.out, "dial tcp 127.0.0.1:8000: connect: connection refused\n") << action;
     EXPECT_EQ(r.exit_code, 1) << action;
     EXPECT_FALSE(r.timed_out) << action;

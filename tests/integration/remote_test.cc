@@ -11,7 +11,9 @@ namespace {
 
 const std::string program = CLIENT_REMOTE_TEST;
 
-RunResult run(const std::string& input) { return run_program(program, {.input = input}); }
+RunResult run(const std::string& input) {
+  return run_program(program, {.input = input});
+}
 
 TEST(Remote, TakesTheCallbackOnlyFromTheServersHost) {
   FakeServer server({.host = "127.0.0.2",

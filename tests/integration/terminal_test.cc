@@ -18,7 +18,7 @@ class Terminal {
   Terminal() {
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
-      ::signal(SIGPIPE, SIG_DFL);
+      (void)::signal(SIGPIPE, SIG_DFL);
       const char* path = CLIENT_LOCAL;
       ::execl(path, path, static_cast<char*>(nullptr));
       ::_exit(127);

@@ -8,7 +8,7 @@
 /// One connection that the fake server opens to the client's callback port.
 struct Callback {
   std::string from = "127.0.0.1";  // source address, so a test can play a wrong host
-  std::string bytes{};              // sent at once, then the connection is closed
+  std::string bytes{};             // sent at once, then the connection is closed
   bool reset = false;              // close with a reset instead of an orderly end
 };
 
@@ -16,7 +16,7 @@ struct Callback {
 struct ServerPlan {
   std::string host = "127.0.0.1";
   int port = 8000;
-  bool reset_on_accept = false;     // reset the request connection before reading it
+  bool reset_on_accept = false;  // reset the request connection before reading it
   std::string callback_host = "127.0.0.1";
   std::vector<Callback> callbacks{};  // made in order once the request has ended
 };

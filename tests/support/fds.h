@@ -11,7 +11,9 @@
 Fd file_with(std::string_view bytes);
 
 /// An empty in-memory file to write into.
-inline Fd empty_file() { return file_with({}); }
+inline Fd empty_file() {
+  return file_with({});
+}
 
 /// Everything written into the in-memory file `fd`.
 std::string contents(int fd);

@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-extern char** environ;
-
 namespace {
 
 struct Pipe {
@@ -38,7 +36,7 @@ void close_fd(int& fd) {
 
 RunResult run_program(const std::string& path, const RunOptions& options) {
   // A reader that has gone must not end the test process itself.
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
   Pipe in = make_pipe();
   Pipe out = make_pipe();
   Pipe err = make_pipe();

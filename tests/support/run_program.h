@@ -5,11 +5,11 @@
 
 /// How a program under test is started.
 struct RunOptions {
-  std::string input{};                 // written to its standard input, which then closes
-  bool stdout_reader_gone = false;    // its standard output is a pipe nobody reads
-  bool stderr_reader_gone = false;    // likewise standard error
-  bool stdin_closed = false;          // it starts with no standard input at all
-  std::string stdin_path{};            // else, when set, standard input is this file
+  std::string input{};                      // written to its standard input, which then closes
+  bool stdout_reader_gone = false;          // its standard output is a pipe nobody reads
+  bool stderr_reader_gone = false;          // likewise standard error
+  bool stdin_closed = false;                // it starts with no standard input at all
+  std::string stdin_path{};                 // else, when set, standard input is this file
   std::chrono::milliseconds limit{10'000};  // killed after this long
 };
 

@@ -8,12 +8,13 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 constexpr std::string_view opening = "Create your transaction: \nID of transaction:\n";
 constexpr std::string_view fields = "Sender:\nReceiver:\nAmount:\n";
 constexpr std::string_view fake = "Is it fake?(Y/N):\n";
 constexpr std::string_view fake_retry = "type Y or N:\n";
-constexpr std::string_view action =
-    "What do you want to do with it? creantTrans or Rate?(C/R):\n";
+constexpr std::string_view action = "What do you want to do with it? creantTrans or Rate?(C/R):\n";
 constexpr std::string_view action_retry = "type C or R:\n";
 
 std::string cat(std::initializer_list<std::string_view> parts) {
@@ -65,7 +66,7 @@ TEST(Dialogue, BuildsTheRequestLineFromTheAnswers) {
       {"17\nacc1\nacc2\n25\nN\nR\n", "N17 acc1 acc2 25 true\n", Action::rate},
       {"17\nacc1\nacc2\n25\nYes\nRate\n", "N17 acc1 acc2 25 false\n", Action::rate},
       {"17\n\nacc2\n25\nN\nC\n", "M17  acc2 25 true\n", Action::submit},  // empty sender
-      {"\n\n\n\nY\nC\n", "M    false\n", Action::submit},                   // all empty
+      {"\n\n\n\nY\nC\n", "M    false\n", Action::submit},                 // all empty
       {"17\nacc 1\nacc2\n25\nN\nC\n", "M17 acc 1 acc2 25 true\n", Action::submit},
       {"17\r\n%s%n\nacc2\n-0.5e3\nN\nC\n", "M17\r %s%n acc2 -0.5e3 true\n", Action::submit},
       {"\xC3\x28\n\xFF\n\xE2\x82\n1\nN\nC", "M\xC3\x28 \xFF \xE2\x82 1 true\n", Action::submit},
@@ -80,8 +81,8 @@ TEST(Dialogue, BuildsTheRequestLineFromTheAnswers) {
 }
 
 TEST(Dialogue, FieldsKeepNulBytes) {
-  Outcome o = run(std::string("1\0a\nb\0\nc\n2\nN\nC\n", 17));
-  EXPECT_EQ(o.line, std::string("M1\0a b\0 c 2 true\n", 17));
+  Outcome o = run("1\0a\nb\0\nc\n2\nN\nC\n"s);
+  EXPECT_EQ(o.line, "M1\0a b\0 c 2 true\n"s);
 }
 
 TEST(Dialogue, RejectedLettersRepeatTheQuestion) {

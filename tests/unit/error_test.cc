@@ -13,16 +13,26 @@ TEST(ErrorLines, NetworkFailures) {
     std::string_view line;
   };
   const Case cases[] = {
-      {"dial", "127.0.0.1:8000", {"connect", ECONNREFUSED},
+      {"dial",
+       "127.0.0.1:8000",
+       {"connect", ECONNREFUSED},
        "dial tcp 127.0.0.1:8000: connect: connection refused\n"},
-      {"dial", "192.0.2.1:8000", {"connect", ENETUNREACH},
+      {"dial",
+       "192.0.2.1:8000",
+       {"connect", ENETUNREACH},
        "dial tcp 192.0.2.1:8000: connect: network is unreachable\n"},
-      {"listen", "127.0.0.1:9000", {"bind", EADDRINUSE},
+      {"listen",
+       "127.0.0.1:9000",
+       {"bind", EADDRINUSE},
        "listen tcp 127.0.0.1:9000: bind: address already in use\n"},
       {"listen", ":9000", {"bind", EADDRINUSE}, "listen tcp :9000: bind: address already in use\n"},
-      {"accept", "127.0.0.1:9000", {"accept", EMFILE},
+      {"accept",
+       "127.0.0.1:9000",
+       {"accept", EMFILE},
        "accept tcp 127.0.0.1:9000: accept: too many open files\n"},
-      {"dial", "127.0.0.1:8000", {"socket", EACCES},
+      {"dial",
+       "127.0.0.1:8000",
+       {"socket", EACCES},
        "dial tcp 127.0.0.1:8000: socket: permission denied\n"},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,4 @@
 #include "input.h"
-#include "utf8.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -9,8 +8,11 @@
 #include <string>
 
 #include "fds.h"
+#include "utf8.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 std::string line_of(Input& in) {
   Buffer b;
@@ -19,12 +21,12 @@ std::string line_of(Input& in) {
 }
 
 TEST(InputLines, EachLineExactlyOnceWithItsLineFeedRemoved) {
-  Fd fd = file_with(std::string("17\nacc 1\r\n\n%s\0x\xff\nlast", 21));
+  Fd fd = file_with("17\nacc 1\r\n\n%s\0x\xff\nlast"s);
   Input in(fd.get(), "test");
   EXPECT_EQ(line_of(in), "17");
   EXPECT_EQ(line_of(in), "acc 1\r");
   EXPECT_EQ(line_of(in), "");
-  EXPECT_EQ(line_of(in), std::string("%s\0x\xff", 5));
+  EXPECT_EQ(line_of(in), "%s\0x\xff"s);
   EXPECT_EQ(line_of(in), "last");
   EXPECT_EQ(line_of(in), "");  // the end of input gives an empty answer, every time
   EXPECT_EQ(line_of(in), "");
@@ -57,10 +59,10 @@ TEST(InputLetters, FirstCharacterCountsAndTheRestOfItsLineIsDropped) {
       {{"Yes\nnext\n"}, U'Y', "next"},
       {{"\nnext\n"}, U'\n', "next"},  // Enter alone: the line feed is the answer
       {{"\xC3\x89\nnext\n"}, U'\u00C9', "next"},
-      {{"\xC3\nnext\n"}, replacement_character, "next"},  // invalid byte, line feed kept
+      {{"\xC3\nnext\n"}, replacement_character, "next"},      // invalid byte, line feed kept
       {{"\xC3", "\x89rest\n", "next\n"}, U'\u00C9', "next"},  // a character split across reads
       {{"Y", "es", "\n", "next\n"}, U'Y', "next"},  // the rest of a piped line arrives late
-      {{"\xE2\x82"}, replacement_character, ""},      // incomplete at the end of input
+      {{"\xE2\x82"}, replacement_character, ""},    // incomplete at the end of input
   };
   for (const Case& c : cases) {
     PieceFeed fd(c.pieces);

@@ -29,8 +29,12 @@ TEST(ReplyPart, ThroughFirstLineFeedOrAll) {
     bool complete;
   };
   const Case cases[] = {
-      {"", 0, false},       {"abc", 3, false},          {"\n", 1, true},
-      {"ok\n", 3, true},    {"one\ntwo\n", 4, true},    {"a\r\nb", 3, true},
+      {"", 0, false},
+      {"abc", 3, false},
+      {"\n", 1, true},
+      {"ok\n", 3, true},
+      {"one\ntwo\n", 4, true},
+      {"a\r\nb", 3, true},
       {std::string_view("a\0b\n", 4), 4, true},
   };
   for (const Case& c : cases) {
@@ -51,7 +55,7 @@ TEST(Buffer, GrowsAcrossManyAppendsAndMoves) {
   }
   Buffer moved = std::move(b);
   EXPECT_EQ(moved.view(), expected);
-  EXPECT_EQ(b.size(), 0u);
+  EXPECT_EQ(b.size(), 0u);  // NOLINT(bugprone-use-after-move): the moved-from state is checked
 }
 
 }  // namespace
