@@ -79,6 +79,26 @@ TEST(Rate, ReplyCutByAResetIsPrintedAsFarAsItCame) {
   EXPECT_FALSE(r.timed_out);
 }
 
+TEST(Rate, ReplyTricklingInAByteAtATimeIsPrintedWhole) {
+  FakeServer server(
+      {.callbacks = {{.bytes = "slow reply\nnot this\n", .pause = std::chrono::milliseconds(15)}}});
+  RunResult r = run("1\n2\n3\n4\nN\nR\n");
+  EXPECT_EQ(r.out, "Message from server: slow reply\n");
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(Rate, SlowlyReadOutputLosesNothingAndMemoryStaysFlat) {
+  const std::string reply(32 << 20, 'm');
+  FakeServer server({.callbacks = {{.bytes = reply + "\n"}}});
+  RunResult r = run("1\n2\n3\n4\nN\nR\n", {.read_pause = std::chrono::milliseconds(1)});
+  EXPECT_EQ(r.out.size(), 21 + reply.size() + 1);
+  EXPECT_TRUE(r.out == "Message from server: " + reply + "\n");
+  EXPECT_EQ(r.exit_code, 0);
+  // The reply passes through a fixed buffer: a copy of it would show as 32 MiB here.
+  EXPECT_GT(r.peak_rss_kib, 0);
+  EXPECT_LT(r.peak_rss_kib, 8 * 1024);
+}
+
 TEST(Rate, CallbacksFromAnotherHostAreClosedUnread) {
   FakeServer server({.callbacks = {{.from = "127.0.0.2", .bytes = "wrong\n"},
                                    {.from = "127.0.0.3", .bytes = "wrong too\n"},

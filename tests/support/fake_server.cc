@@ -143,7 +143,11 @@ void FakeServer::serve() {
     }
     std::string_view rest = cb.bytes;
     while (!rest.empty()) {
-      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      const bool slow = cb.pause.count() > 0;
+      if (slow) {
+        std::this_thread::sleep_for(cb.pause);
+      }
+      ssize_t n = ::send(fd, rest.data(), slow ? 1 : rest.size(), MSG_NOSIGNAL);
       if (n <= 0) {
         break;
       }

@@ -7,9 +7,10 @@
 
 /// One connection that the fake server opens to the client's callback port.
 struct Callback {
-  std::string from = "127.0.0.1";  // source address, so a test can play a wrong host
-  std::string bytes{};             // sent at once, then the connection is closed
-  bool reset = false;              // close with a reset instead of an orderly end
+  std::string from = "127.0.0.1";      // source address, so a test can play a wrong host
+  std::string bytes{};                 // sent at once, then the connection is closed
+  bool reset = false;                  // close with a reset instead of an orderly end
+  std::chrono::milliseconds pause{0};  // when set, send a byte at a time with this pause
 };
 
 /// What the fake transaction server does with the one request it takes.

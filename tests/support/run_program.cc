@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 namespace {
 
@@ -23,6 +26,19 @@ Pipe make_pipe() {
     std::abort();
   }
   return {fds[0], fds[1]};
+}
+
+// The kernel's high-water mark of the process's resident memory. (The rusage of a
+// spawned child would count the parent's memory too, which it shared until exec.)
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+  }
+  return 0;
 }
 
 void close_fd(int& fd) {
@@ -93,9 +109,12 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.limit;
   std::size_t fed = 0;
   char buf[65536];
-  auto drain = [&buf](int& fd, short revents, std::string& text) {
+  auto drain = [&buf, &options](int& fd, short revents, std::string& text) {
     if (fd < 0 || revents == 0) {
       return;
+    }
+    if (options.read_pause.count() > 0) {
+      std::this_thread::sleep_for(options.read_pause);
     }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
@@ -127,6 +146,7 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
         close_fd(in.write);  // the program stopped reading
       }
     }
+    result.peak_rss_kib = std::max(result.peak_rss_kib, peak_rss_kib(pid));
     drain(out.read, fds[1].revents, result.out);
     drain(err.read, fds[2].revents, result.err);
   }

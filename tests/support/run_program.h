@@ -11,6 +11,7 @@ struct RunOptions {
   bool stdin_closed = false;                // it starts with no standard input at all
   std::string stdin_path{};                 // else, when set, standard input is this file
   std::chrono::milliseconds limit{10'000};  // killed after this long
+  std::chrono::milliseconds read_pause{0};  // a slow reader: pause before each read of output
 };
 
 /// What a finished program left behind.
@@ -18,8 +19,9 @@ struct RunResult {
   std::string out;
   std::string err;
   bool timed_out = false;
-  int exit_code = -1;  // -1 unless it exited
-  int signal = 0;      // the signal that ended it, if one did
+  int exit_code = -1;     // -1 unless it exited
+  int signal = 0;         // the signal that ended it, if one did
+  long peak_rss_kib = 0;  // its peak resident memory, as last seen while it ran
 };
 
 /// Runs `path` with no arguments, feeding and draining its standard streams at once, so
