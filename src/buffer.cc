@@ -40,11 +40,15 @@ void Buffer::append(std::string_view bytes) {
   if (bytes.empty()) {
     return;
   }
-  if (capacity_ - size_ < bytes.size()) {
-    grow(size_ + bytes.size());
-  }
-  std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  std::memcpy(reserve(bytes.size()), bytes.data(), bytes.size());
   size_ += bytes.size();
+}
+
+char* Buffer::reserve(std::size_t n) {
+  if (capacity_ - size_ < n) {
+    grow(size_ + n);
+  }
+  return data_ + size_;
 }
 
 void Buffer::grow(std::size_t needed) {

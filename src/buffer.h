@@ -18,6 +18,11 @@ class Buffer {
   void append(std::string_view bytes);
   void append(char byte) { append(std::string_view(&byte, 1)); }
 
+  /// Makes room for `n` more bytes and returns where they go; commit() then counts
+  /// those that were written. Lets a read land in place, without a copy.
+  char* reserve(std::size_t n);
+  void commit(std::size_t n) { size_ += n; }
+
   char* data() { return data_; }
   std::size_t size() const { return size_; }
   std::string_view view() const { return {data_, size_}; }

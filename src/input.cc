@@ -1,6 +1,7 @@
 #include "input.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,6 +10,12 @@
 
 #include "utf8.h"
 
+namespace {
+
+constexpr int long_line_pipe_size = 1 << 20;
+
+}  // namespace
+
 Input::Input(int fd, std::string_view name, std::size_t buffer_size)
     : fd_(fd),
       name_(name),
@@ -16,19 +23,11 @@ Input::Input(int fd, std::string_view name, std::size_t buffer_size)
       size_(std::max(buffer_size, min_buffer_size)),
       buf_(new char[size_]) {}
 
-Result<std::size_t> Input::fill() {
-  if (begin_ == end_) {
-    begin_ = end_ = 0;
-  } else if (end_ == size_) {
-    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
+Result<std::size_t> Input::read_some(char* to, std::size_t n) {
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.get() + end_, size_ - end_);
-    if (n >= 0) {
-      end_ += static_cast<std::size_t>(n);
-      return {static_cast<std::size_t>(n), {}};
+    ssize_t got = ::read(fd_, to, n);
+    if (got >= 0) {
+      return {static_cast<std::size_t>(got), {}};
     }
     if (errno == EINTR) {
       continue;
@@ -43,19 +42,53 @@ Result<std::size_t> Input::fill() {
   }
 }
 
+Result<std::size_t> Input::fill() {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (end_ == size_) {
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  auto got = read_some(buf_.get() + end_, size_ - end_);
+  end_ += got.value;
+  return got;
+}
+
 void Input::read_line(Buffer& to) {
-  for (;;) {
-    std::string_view rest = buffered();
-    if (std::size_t lf = rest.find('\n'); lf != std::string_view::npos) {
-      to.append(rest.substr(0, lf));
-      begin_ += lf + 1;
+  std::string_view rest = buffered();
+  if (std::size_t lf = rest.find('\n'); lf != std::string_view::npos) {
+    to.append(rest.substr(0, lf));
+    begin_ += lf + 1;
+    return;
+  }
+  to.append(rest);
+  begin_ = end_ = 0;
+  // Reads land straight in the answer, so that a long one is copied once. What follows
+  // its line feed goes back to the buffer for the next prompts: no more than one
+  // read's worth, which the buffer holds.
+  for (bool widened = false;;) {
+    char* at = to.reserve(size_);
+    auto [n, err] = read_some(at, size_);
+    if (n == 0 || err) {
       return;
     }
-    to.append(rest);
-    begin_ = end_;
-    if (auto [n, err] = fill(); n == 0 || err) {
-      return;
+    const auto* lf = static_cast<const char*>(std::memchr(at, '\n', n));
+    if (lf == nullptr) {
+      to.commit(n);
+      if (!widened && n == size_) {
+        // A long answer through a pipe: a wider pipe lets the writer run further
+        // ahead, and takes fewer wake-ups to drain. Fails harmlessly on anything else.
+        (void)::fcntl(fd_, F_SETPIPE_SZ, long_line_pipe_size);
+        widened = true;
+      }
+      continue;
     }
+    const auto line_part = static_cast<std::size_t>(lf - at);
+    end_ = n - line_part - 1;
+    std::memcpy(buf_.get(), lf + 1, end_);
+    to.commit(line_part);
+    return;
   }
 }
 

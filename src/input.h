@@ -39,6 +39,9 @@ class Input {
   Letter read_letter();
 
  private:
+  /// Reads at most `n` bytes into `to`, waiting for them as a blocking read would.
+  /// Returns the count, 0 at the end of input.
+  Result<std::size_t> read_some(char* to, std::size_t n);
   /// Reads more bytes behind those buffered. Returns the count, 0 at the end of input.
   Result<std::size_t> fill();
   void drop_rest_of_line();
