@@ -1,0 +1,89 @@
+/* A transaction server for benchmarks: as fast as the loopback allows.
+ *   fake_server REPLY_BYTES
+ * Serves requests on 127.0.0.1:8000 one after another until killed: reads each to its
+ * end; for a rating ("N...") connects back to 127.0.0.1:9000, retrying for up to 5 s
+ * while the listener is not up yet, and sends REPLY_BYTES - 1 bytes of 'x' and a line
+ * feed, in 64 KiB writes from one buffer that stays in the cache. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { chunk = 64 << 10 };
+
+static struct sockaddr_in loopback(int port) {
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons((unsigned short)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+static int call_back(void) {
+  struct sockaddr_in to = loopback(9000);
+  for (int tries = 0; tries < 5000; tries++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, (struct sockaddr*)&to, sizeof to) == 0) {
+      return fd;
+    }
+    close(fd);
+    struct timespec ms = {0, 1000000};
+    nanosleep(&ms, NULL);
+  }
+  return -1;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: fake_server REPLY_BYTES\n");
+    return 2;
+  }
+  long long reply = atoll(argv[1]);
+  static char buf[chunk];
+  static char xs[chunk];
+  memset(xs, 'x', sizeof xs);
+  int on = 1;
+  int ln = socket(AF_INET, SOCK_STREAM, 0);
+  setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  struct sockaddr_in at = loopback(8000);
+  if (bind(ln, (struct sockaddr*)&at, sizeof at) != 0 || listen(ln, 64) != 0) {
+    perror("fake_server: 127.0.0.1:8000");
+    return 1;
+  }
+  for (;;) {
+    int conn = accept(ln, NULL, NULL);
+    if (conn < 0) {
+      continue;
+    }
+    char kind = 0;
+    ssize_t n;
+    while ((n = read(conn, buf, sizeof buf)) > 0) {
+      if (kind == 0) {
+        kind = buf[0];
+      }
+    }
+    close(conn);
+    if (kind != 'N') {
+      continue;
+    }
+    int cb = call_back();
+    if (cb < 0) {
+      continue;
+    }
+    for (long long left = reply - 1; left > 0;) {
+      size_t len = left < chunk ? (size_t)left : chunk;
+      n = send(cb, xs, len, MSG_NOSIGNAL);
+      if (n <= 0) {
+        break;
+      }
+      left -= n;
+    }
+    send(cb, "\n", 1, MSG_NOSIGNAL);
+    close(cb);
+  }
+}
