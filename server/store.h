@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "body.h"
+#include "rating.h"
+
+/// The submitted transactions, in SQLite, reached only through prepared statements.
+/// One connection serves every thread, one call at a time.
+class Store {
+ public:
+  /// Opens the store kept in the file `path`, or one in memory for this run when `path`
+  /// is empty. On failure the store is unusable and `error()` tells why.
+  explicit Store(const std::string& path);
+
+  /// Why the store could not be opened; empty when it was.
+  const std::string& error() const { return error_; }
+
+  /// Stores the transaction `body` (as sent, and taken apart as `b`). One submitted
+  /// again with the same identifier is stored once and its submissions counted.
+  /// Returns how many times it has been submitted, or 0 when the store failed.
+  std::int64_t submit(std::string_view body, const Body& b);
+
+  /// What the store knows about rating the transaction `body`.
+  History history(std::string_view body, const Body& b);
+
+ private:
+  struct CloseDb {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+  };
+  struct Finalize {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+  };
+  using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+  Statement prepare(const char* sql);
+
+  std::mutex mutex_;
+  std::unique_ptr<sqlite3, CloseDb> db_;
+  Statement insert_;
+  Statement lookup_;
+  Statement sender_stats_;
+  std::string error_;
+};

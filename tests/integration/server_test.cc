@@ -1,0 +1,206 @@
+// The real client-local against the real transaction-server, and the server against
+// broken and hostile clients.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "background.h"
+#include "fake_server.h"
+#include "fd.h"
+#include "run_program.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string server_path = TRANSACTION_SERVER;
+const std::string client_path = CLIENT_LOCAL;
+
+class Server : public testing::Test {
+ protected:
+  void start(const std::vector<std::string>& args = {}) {
+    server_ = std::make_unique<Background>(server_path, args);
+    ASSERT_TRUE(server_->wait_for_log("listening on")) << server_->log();
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_EQ(server_->stop(SIGTERM), 0) << server_->log();
+    }
+  }
+
+  // Runs client-local with these answers and returns what it printed.
+  static std::string client(const std::string& answers) {
+    RunResult r = run_program(client_path, {.input = answers});
+    EXPECT_FALSE(r.timed_out);
+    return r.out;
+  }
+  static std::string submit(const std::string& fields) { return client(fields + "N\nC\n"); }
+  static std::string rate(const std::string& fields) { return client(fields + "N\nR\n"); }
+
+  std::unique_ptr<Background> server_;
+};
+
+// A raw connection to the server, for what no well-behaved client sends.
+Fd raw_connection() {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(8000);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    fd.reset();
+  }
+  return fd;
+}
+
+// Sends `bytes` on a connection of their own and closes it. The server may close
+// first (a request over its limit), so a short send is no failure here.
+void send_raw(const std::string& bytes) {
+  Fd fd = raw_connection();
+  ASSERT_TRUE(fd);
+  (void)::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+TEST_F(Server, SubmitThenRateGivesTheRulesVerdict) {
+  start();
+  EXPECT_EQ(submit("17\nacc1\nacc2\n25\n"), "");
+  EXPECT_EQ(rate("17\nacc1\nacc2\n25\n"), "Message from server: transaction 17: genuine\n");
+  EXPECT_EQ(
+      rate("17\nacc1\nacc2\n99\n"),
+      "Message from server: transaction 17: suspicious: differs from the submitted transaction\n");
+  EXPECT_EQ(client("18\nacc1\nacc2\n25\nY\nR\n"),
+            "Message from server: transaction 18: fake, as declared\n");
+  EXPECT_EQ(rate("99\nacc1\nacc2\n25\n"),
+            "Message from server: transaction 99: unknown: never submitted\n");
+}
+
+TEST_F(Server, SendersHistoryMarksAnAmountFarAboveTheUsual) {
+  start();
+  for (const char* id : {"1", "2", "3"}) {
+    submit(std::string(id) + "\nalice\nbob\n20\n");
+  }
+  submit("4\nalice\nbob\n5000\n");
+  submit("5\nalice\nbob\n30\n");
+  EXPECT_EQ(
+      rate("4\nalice\nbob\n5000\n"),
+      "Message from server: transaction 4: suspicious: far above the sender's usual amount\n");
+  EXPECT_EQ(rate("5\nalice\nbob\n30\n"), "Message from server: transaction 5: genuine\n");
+}
+
+TEST_F(Server, SubmittedTwiceIsStoredOnceAndCounted) {
+  start();
+  submit("7\na\nb\n1\n");
+  submit("7\na\nb\n1\n");
+  EXPECT_TRUE(server_->wait_for_log("M \"7\" stored, submission 2")) << server_->log();
+}
+
+TEST_F(Server, TransactionsSurviveARestartWithADatabase) {
+  char dir[] = "/tmp/txserver-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string db = std::string(dir) + "/transactions.db";
+  start({"--db", db});
+  submit("42\nacc1\nacc2\n10.50\n");
+  ASSERT_TRUE(server_->wait_for_log("stored, submission 1"));
+  EXPECT_EQ(server_->stop(SIGTERM), 0);
+  start({"--db", db});
+  EXPECT_EQ(rate("42\nacc1\nacc2\n10.50\n"), "Message from server: transaction 42: genuine\n");
+  EXPECT_EQ(server_->stop(SIGTERM), 0);
+  server_.reset();
+  ::unlink(db.c_str());
+  ::rmdir(dir);
+}
+
+TEST_F(Server, ASilentConnectionDoesNotDelayTheNextClient) {
+  start();
+  Fd silent = raw_connection();
+  ASSERT_TRUE(silent);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(rate("5\na\nb\n1\n"), "Message from server: transaction 5: unknown: never submitted\n");
+  // The silent one is dropped only after 5 s; the client was served well before.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+  EXPECT_TRUE(server_->wait_for_log("dropped: nothing received for 5 s", std::chrono::seconds(8)));
+}
+
+TEST_F(Server, CallsBackAClientThatListensOnlyAfterSending) {
+  start();
+  send_raw("N1 a b 2 true\n");  // sent and closed; nothing listens on 9000 yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int ln = listen_on("127.0.0.1", 9000);
+  ASSERT_GE(ln, 0);
+  pollfd p{ln, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  Fd con(::accept(ln, nullptr, nullptr));
+  ::close(ln);
+  char buf[256];
+  ssize_t n = ::recv(con.get(), buf, sizeof buf, MSG_WAITALL);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
+            "transaction 1: unknown: never submitted\n");
+}
+
+TEST_F(Server, BadInputIsLoggedAndDroppedAndServingGoesOn) {
+  start();
+  send_raw("\n");
+  send_raw("Xhello\n");
+  send_raw(std::string((1 << 20) + 100, 'M'));
+  send_raw("M\xff\xfe \x01 \xc3\x28 3 true\n");  // not UTF-8: stored as the bytes it is
+  for (int i = 0; i < 2000; ++i) {
+    Fd fd = raw_connection();
+    ASSERT_TRUE(fd) << "connection " << i;
+  }
+  EXPECT_TRUE(server_->wait_for_log("dropped: empty request"));
+  EXPECT_TRUE(server_->wait_for_log("X - dropped: unknown kind"));
+  EXPECT_TRUE(server_->wait_for_log("dropped: request longer than 1048576 bytes"));
+  EXPECT_TRUE(server_->wait_for_log("M \"\\xff\\xfe\" stored, submission 1"));
+  EXPECT_EQ(client("\xff\xfe\n\x01\n\xc3\x28\n3\nN\nR\n"),
+            "Message from server: transaction \xff\xfe: genuine\n");
+  EXPECT_EQ(rate("8\na\nb\n1\n"), "Message from server: transaction 8: unknown: never submitted\n");
+}
+
+TEST_F(Server, LogsOneLinePerRequestAndNoTransactionData) {
+  start();
+  submit("31\nsecret-sender\nsecret-receiver\n123.45\n");
+  rate("31\nsecret-sender\nsecret-receiver\n123.45\n");
+  ASSERT_TRUE(server_->wait_for_log("rated genuine; reply sent"));
+  const std::string log = server_->log();
+  EXPECT_NE(log.find(" 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log.find(" M \"31\" stored, submission 1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" N \"31\" rated genuine; reply sent\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("123.45"), std::string::npos) << log;
+}
+
+TEST_F(Server, StopFinishesTheRequestUnderWay) {
+  start();
+  Fd fd = raw_connection();
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::send(fd.get(), "M9 a b 1 tr", 11, MSG_NOSIGNAL), 11);
+  // Give the server the moment it takes to accept: a stop drops what is still queued.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread finish([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::send(fd.get(), "ue\n", 3, MSG_NOSIGNAL);
+  });
+  EXPECT_EQ(server_->stop(SIGTERM), 0);
+  finish.join();
+  EXPECT_NE(server_->log().find("M \"9\" stored, submission 1"), std::string::npos)
+      << server_->log();
+  server_.reset();
+}
+
+TEST(ServerCommandLine, HelpAndMistakes) {
+  Background help(server_path, {"--help"});
+  EXPECT_EQ(help.stop(0), 0);
+  Background bad(server_path, {"--listen", "localhost:8000"});
+  EXPECT_EQ(bad.stop(0), 2);
+  EXPECT_NE(bad.log().find("--listen wants HOST:PORT"), std::string::npos) << bad.log();
+  EXPECT_NE(bad.log().find("usage: transaction-server"), std::string::npos);
+}
+
+}  // namespace

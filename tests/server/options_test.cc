@@ -1,0 +1,48 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include "log.h"
+
+namespace {
+
+ParsedOptions parse(std::initializer_list<const char*> args) {
+  std::vector<const char*> argv{"transaction-server"};
+  argv.insert(argv.end(), args);
+  return parse_options(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(Options, Defaults) {
+  ParsedOptions p = parse({});
+  EXPECT_EQ(p.error, "");
+  EXPECT_EQ(p.options.listen_text, "127.0.0.1:8000");
+  EXPECT_EQ(p.options.db_path, "");
+}
+
+TEST(Options, Values) {
+  ParsedOptions p = parse({"--listen", ":8001", "--db", "/tmp/t.db"});
+  EXPECT_EQ(p.error, "");
+  EXPECT_TRUE(p.options.listen.any);
+  EXPECT_EQ(p.options.listen.port, 8001);
+  EXPECT_EQ(p.options.db_path, "/tmp/t.db");
+  EXPECT_TRUE(parse({"--help"}).options.help);
+}
+
+TEST(Options, Mistakes) {
+  EXPECT_EQ(parse({"--port", "1"}).error, "unknown option '--port'");
+  EXPECT_EQ(parse({"--listen"}).error, "--listen needs a value");
+  EXPECT_EQ(parse({"--db", ""}).error, "--db needs a file name");
+  EXPECT_EQ(parse({"--listen", "localhost:8000"}).error,
+            "--listen wants HOST:PORT with a numeric IPv4 host, such as 127.0.0.1:8000, not "
+            "'localhost:8000'");
+}
+
+TEST(LogSafe, RequestBytesCannotBreakALogLine) {
+  EXPECT_EQ(log_safe("17"), "17");
+  EXPECT_EQ(log_safe("a\rb\nc\x1b[2J"), "a\\x0db\\x0ac\\x1b[2J");
+  EXPECT_EQ(log_safe("q\"b\\"), "q\\x22b\\x5c");
+  EXPECT_EQ(log_safe("\xc3\x89"), "\\xc3\\x89");
+  EXPECT_EQ(log_safe("abcdef", 4), "abcd...");
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fd.h"
+
+/// A program run in the background for a test, its standard error kept in memory.
+/// Killed when dropped, if still running.
+class Background {
+ public:
+  Background(const std::string& path, const std::vector<std::string>& args);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  /// Waits until its standard error holds `text`, at most `limit`.
+  bool wait_for_log(const std::string& text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+  /// Everything it wrote to standard error so far.
+  std::string log() const;
+
+  /// Sends `sig` and waits at most `limit` for it to end. Returns its exit status,
+  /// or -1 when it did not exit by itself in time (it is killed then).
+  int stop(int sig, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  pid_t pid_ = -1;
+  Fd err_;
+};
