@@ -41,7 +41,27 @@ class Server : public testing::Test {
     EXPECT_FALSE(r.timed_out);
     return r.out;
   }
-  static std::string submit(const std::string& fields) { return client(fields + "N\nC\n"); }
+  // A submit gets no answer, so the next request could overtake it inside the server:
+  // wait until the server has logged it as stored.
+  std::string submit(const std::string& fields) {
+    const std::size_t before = stored_count();
+    std::string out = client(fields + "N\nC\n");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (stored_count() == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GT(stored_count(), before) << server_->log();
+    return out;
+  }
+  std::size_t stored_count() const {
+    const std::string log = server_->log();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(" stored, submission "); at != std::string::npos;
+         at = log.find(" stored, submission ", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
   static std::string rate(const std::string& fields) { return client(fields + "N\nR\n"); }
 
   std::unique_ptr<Background> server_;
