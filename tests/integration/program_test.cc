@@ -167,6 +167,15 @@ TEST(Input, ClosedOrUnreadableInputEndsWithOneErrorLine) {
   EXPECT_EQ(directory.exit_code, 1);
 }
 
+TEST(Input, NonBlockingStandardInputIsWaitedOn) {
+  FakeServer server({});
+  RunResult r = run("1\n2\n3\n4\nN\nC\n",
+                    {.stdin_nonblocking = true, .input_delay = std::chrono::milliseconds(200)});
+  EXPECT_EQ(server.log().request, "M1 2 3 4 true\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_code, 0);
+}
+
 TEST(Streams, PromptsToAGoneReaderAreLostAndTheDialogueGoesOn) {
   FakeServer server({});
   RunResult r = run("1\n2\n3\n4\nN\nC\n", {.stderr_reader_gone = true});

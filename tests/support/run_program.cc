@@ -78,6 +78,9 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
+  if (options.stdin_nonblocking) {
+    ::fcntl(in.read, F_SETFL, O_NONBLOCK);
+  }
   if (options.stdout_reader_gone) {
     close_fd(out.read);
   }
@@ -107,6 +110,7 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
   }
 
   const auto deadline = std::chrono::steady_clock::now() + options.limit;
+  const auto feed_from = std::chrono::steady_clock::now() + options.input_delay;
   std::size_t fed = 0;
   char buf[65536];
   auto drain = [&buf, &options](int& fd, short revents, std::string& text) {
@@ -128,9 +132,16 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
       close_fd(in.write);
       continue;
     }
-    pollfd fds[3] = {{in.write, POLLOUT, 0}, {out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    const bool feeding = std::chrono::steady_clock::now() >= feed_from;
+    pollfd fds[3] = {
+        {feeding ? in.write : -1, POLLOUT, 0}, {out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
+    if (!feeding) {
+      left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                feed_from - std::chrono::steady_clock::now()) +
+                                std::chrono::milliseconds(1));
+    }
     if (left.count() <= 0) {
       result.timed_out = true;
       break;

@@ -5,13 +5,15 @@
 
 /// How a program under test is started.
 struct RunOptions {
-  std::string input{};                      // written to its standard input, which then closes
-  bool stdout_reader_gone = false;          // its standard output is a pipe nobody reads
-  bool stderr_reader_gone = false;          // likewise standard error
-  bool stdin_closed = false;                // it starts with no standard input at all
-  std::string stdin_path{};                 // else, when set, standard input is this file
-  std::chrono::milliseconds limit{10'000};  // killed after this long
-  std::chrono::milliseconds read_pause{0};  // a slow reader: pause before each read of output
+  std::string input{};                       // written to its standard input, which then closes
+  bool stdout_reader_gone = false;           // its standard output is a pipe nobody reads
+  bool stderr_reader_gone = false;           // likewise standard error
+  bool stdin_closed = false;                 // it starts with no standard input at all
+  std::string stdin_path{};                  // else, when set, standard input is this file
+  bool stdin_nonblocking = false;            // its standard input pipe is left non-blocking
+  std::chrono::milliseconds input_delay{0};  // the input is written only after this long
+  std::chrono::milliseconds limit{10'000};   // killed after this long
+  std::chrono::milliseconds read_pause{0};   // a slow reader: pause before each read of output
 };
 
 /// What a finished program left behind.
