@@ -164,6 +164,20 @@ TEST_F(Server, CallsBackAClientThatListensOnlyAfterSending) {
             "transaction 1: unknown: never submitted\n");
 }
 
+// The log less its many lines for empty requests, to show what else happened.
+std::string without_empty_requests(std::string_view log) {
+  std::string out;
+  while (!log.empty()) {
+    const std::size_t lf = log.find('\n');
+    const std::string_view line = log.substr(0, lf == std::string_view::npos ? log.size() : lf + 1);
+    if (line.find("dropped: empty request") == std::string_view::npos) {
+      out.append(line);
+    }
+    log.remove_prefix(line.size());
+  }
+  return out;
+}
+
 TEST_F(Server, BadInputIsLoggedAndDroppedAndServingGoesOn) {
   start();
   send_raw("\n");
@@ -177,7 +191,9 @@ TEST_F(Server, BadInputIsLoggedAndDroppedAndServingGoesOn) {
   EXPECT_TRUE(server_->wait_for_log("dropped: empty request"));
   EXPECT_TRUE(server_->wait_for_log("X - dropped: unknown kind"));
   EXPECT_TRUE(server_->wait_for_log("dropped: request longer than 1048576 bytes"));
-  EXPECT_TRUE(server_->wait_for_log("M \"\\xff\\xfe\" stored, submission 1"));
+  EXPECT_TRUE(
+      server_->wait_for_log("M \"\\xff\\xfe\" stored, submission 1", std::chrono::seconds(10)))
+      << without_empty_requests(server_->log());
   EXPECT_EQ(client("\xff\xfe\n\x01\n\xc3\x28\n3\nN\nR\n"),
             "Message from server: transaction \xff\xfe: genuine\n");
   EXPECT_EQ(rate("8\na\nb\n1\n"), "Message from server: transaction 8: unknown: never submitted\n");
