@@ -21,29 +21,34 @@ ExitStatus client(const Settings& s) {
   return rate(s, request->line.view());
 }
 
-ExitStatus create_transaction(const Settings& s, std::string_view line) {
+namespace {
+
+// The first stage of both actions: connect, write the whole line, close. Prints a
+// failure to connect and returns false then. A failed write is not acted upon: the
+// server that went away answers for it.
+bool send_request(const Settings& s, std::string_view line) {
   auto [conn, err] = dial_tcp(s.server.endpoint);
   if (err) {
     write_out(STDOUT_FILENO, net_error_line("dial", s.server.text, err));
-    return exit_failed;
+    return false;
   }
-  // Nothing is done about a failed write: the server that went away answers for it.
   (void)send_all(conn.get(), line);
-  return exit_ok;
+  return true;
+}
+
+}  // namespace
+
+ExitStatus create_transaction(const Settings& s, std::string_view line) {
+  return send_request(s, line) ? exit_ok : exit_failed;
 }
 
 ExitStatus rate(const Settings& s, std::string_view line) {
   // The listener opens before the request leaves, so that a server that calls back at
   // once is not refused; its failure is still reported after the request is sent.
+  // When the request cannot be sent, the listener closes on return, unused.
   auto [ln, listen_err] = listen_tcp(s.callback.endpoint);
-  {
-    auto [conn, dial_err] = dial_tcp(s.server.endpoint);
-    if (dial_err) {
-      ln.reset();
-      write_out(STDOUT_FILENO, net_error_line("dial", s.server.text, dial_err));
-      return exit_failed;
-    }
-    (void)send_all(conn.get(), line);
+  if (!send_request(s, line)) {
+    return exit_failed;
   }
   if (listen_err) {
     write_out(STDOUT_FILENO, net_error_line("listen", s.callback.text, listen_err));

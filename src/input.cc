@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "retry.h"
 #include "utf8.h"
 
 namespace {
@@ -29,16 +30,9 @@ Result<std::size_t> Input::read_some(char* to, std::size_t n) {
     if (got >= 0) {
       return {static_cast<std::size_t>(got), {}};
     }
-    if (errno == EINTR) {
-      continue;
+    if (!should_retry(fd_, POLLIN)) {
+      return {0, {"read", errno}};
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // Another program left the descriptor non-blocking: wait for input as a blocking read would.
-      pollfd want{fd_, POLLIN, 0};
-      ::poll(&want, 1, -1);
-      continue;
-    }
-    return {0, {"read", errno}};
   }
 }
 

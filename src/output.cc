@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "retry.h"
+
 namespace {
 
 // The program ignores SIGPIPE so that sockets and a closed standard error cannot kill
@@ -37,12 +39,7 @@ SysError write_all(int fd, std::string_view first, std::string_view second) {
   while (count > 0) {
     ssize_t n = ::writev(fd, next, static_cast<int>(count));
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd want{fd, POLLOUT, 0};
-        ::poll(&want, 1, -1);
+      if (should_retry(fd, POLLOUT)) {
         continue;
       }
       return {"write", errno};
