@@ -3,17 +3,21 @@
  * Serves requests on 127.0.0.1:8000 one after another until killed: reads each to its
  * end; for a rating ("N...") connects back to 127.0.0.1:9000, retrying for up to 5 s
  * while the listener is not up yet, and sends REPLY_BYTES - 1 bytes of 'x' and a line
- * feed, in 64 KiB writes from one buffer that stays in the cache. */
+ * feed. The reply is made once, in memory, and sent with sendfile: the kernel hands its
+ * pages to the socket without a copy, so the server costs little beside the receiver. */
+#define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
-enum { chunk = 64 << 10 };
+enum { chunk = 1 << 20 };
 
 static struct sockaddr_in loopback(int port) {
   struct sockaddr_in a;
@@ -44,9 +48,25 @@ int main(int argc, char** argv) {
     return 2;
   }
   long long reply = atoll(argv[1]);
+  if (reply < 1) {
+    fprintf(stderr, "fake_server: REPLY_BYTES must be at least 1\n");
+    return 2;
+  }
   static char buf[chunk];
-  static char xs[chunk];
-  memset(xs, 'x', sizeof xs);
+  memset(buf, 'x', sizeof buf);
+  int body = memfd_create("reply", 0);
+  for (long long left = reply - 1; left > 0;) {
+    ssize_t n = write(body, buf, left < chunk ? (size_t)left : chunk);
+    if (n <= 0) {
+      perror("fake_server: making the reply");
+      return 1;
+    }
+    left -= n;
+  }
+  if (write(body, "\n", 1) != 1) {
+    perror("fake_server: making the reply");
+    return 1;
+  }
   int on = 1;
   int ln = socket(AF_INET, SOCK_STREAM, 0);
   setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -75,15 +95,9 @@ int main(int argc, char** argv) {
     if (cb < 0) {
       continue;
     }
-    for (long long left = reply - 1; left > 0;) {
-      size_t len = left < chunk ? (size_t)left : chunk;
-      n = send(cb, xs, len, MSG_NOSIGNAL);
-      if (n <= 0) {
-        break;
-      }
-      left -= n;
+    off_t at = 0;
+    while (at < reply && sendfile(cb, body, &at, (size_t)(reply - at)) > 0) {
     }
-    send(cb, "\n", 1, MSG_NOSIGNAL);
     close(cb);
   }
 }
