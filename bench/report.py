@@ -147,9 +147,10 @@ way. client-local sits at {paired(submit_t, "client", "floor"):.2f}× the floor 
 and {paired(rate_t, "client", "floor"):.2f}× for a rating round trip: its own work (a
 dozen system calls for the dialogue, a connect, one write; for a rating also a listener,
 an accept and a read) is what lies above the floor, and there is little left to cut. It
-is linked statically (a dynamically linked C++ program costs about twice the floor in
-start-up alone), uses no iostreams and no locale, writes each prompt in one call and
-allocates nothing on these paths beyond its 64 KiB input buffer.
+is linked statically, since loading libstdc++ and libc costs time at every start (the
+same client linked dynamically, `-DCLIENT_STATIC=OFF`, took about 1.5× as long for a
+submit when this was written), uses no iostreams and no locale, writes each prompt in
+one call and allocates nothing on these paths beyond its 64 KiB input buffer.
 
 **Row 3.** The reply passes through one 64 KiB buffer, one read and one write per
 chunk; client-local used {big_cpu["client"] * 1000:.0f} ms of CPU per {size(a.big)} reply
