@@ -15,14 +15,6 @@ void finish_request(Buffer& line, char kind) {
   line.append('\n');
 }
 
-std::string_view request_body(const Buffer& line) {
-  std::string_view body = line.view().substr(1);
-  if (!body.empty() && body.back() == '\n') {
-    body.remove_suffix(1);
-  }
-  return body;
-}
-
 ReplyPart reply_part(std::string_view chunk) {
   std::size_t lf = chunk.find('\n');
   if (lf == std::string_view::npos) {

@@ -27,9 +27,6 @@ void start_request(Buffer& line);
 /// Puts `kind` into its slot and ends the line with a line feed.
 void finish_request(Buffer& line, char kind);
 
-/// The request body of a line started by start_request, without kind letter or line feed.
-std::string_view request_body(const Buffer& line);
-
 /// How much of `chunk`, the next bytes of a reply, belongs to the reply line: through the
 /// first line feed, or all of it. `complete` tells whether that line feed was found.
 struct ReplyPart {

@@ -10,10 +10,8 @@ TEST(RequestLine, KindLetterGoesInFrontAndLineFeedBehind) {
     Buffer line;
     start_request(line);
     line.append("17 acc1 acc2 25 true");
-    EXPECT_EQ(request_body(line), "17 acc1 acc2 25 true");
     finish_request(line, kind);
     EXPECT_EQ(line.view(), expected);
-    EXPECT_EQ(request_body(line), "17 acc1 acc2 25 true");
   }
 }
 
