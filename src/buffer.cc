@@ -31,13 +31,14 @@ char* map_range(std::size_t size) {
   if (p == MAP_FAILED) {
     return nullptr;
   }
-  const auto base = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t start = (base + huge_page - 1) & ~(std::uintptr_t{huge_page} - 1);
-  if (start > base) {
-    (void)::munmap(p, start - base);
+  auto* base = static_cast<char*>(p);
+  const std::size_t head =
+      (huge_page - reinterpret_cast<std::uintptr_t>(base) % huge_page) % huge_page;
+  char* range = base + head;
+  if (head > 0) {
+    (void)::munmap(base, head);
   }
-  (void)::munmap(reinterpret_cast<void*>(start + size), base + huge_page - start);
-  auto* range = reinterpret_cast<char*>(start);
+  (void)::munmap(range + size, huge_page - head);
   // Without huge pages (switched off, or none to be had) the range still works.
   (void)::madvise(range, size, MADV_HUGEPAGE);
   return range;
