@@ -159,12 +159,14 @@ print(f"""
 All timing runs on one processor, the fake server's included. On this virtual machine a
 wake-up of a process on another processor can cost more than the work it hands over,
 and how often a pipeline pays for one depends on where the scheduler puts its
-processes. nc moves 16 KiB per call, and so pays for one at nearly every call: in row 4,
-its pipeline spread over every processor (the server still pinned) took
-{ms(field_t["nc-spread"])}, {spread:.2f}× its time on one processor. On one processor
-each row is the sum of the work its processes do, which is what the rows compare. The
-fake server keeps the first byte of a request and discards the rest in the kernel
-(`MSG_TRUNC`), which halved its share of a 256 MiB request.
+processes and on what else the machine runs. nc moves 16 KiB per call, and so can pay
+for one at nearly every call: in this run its row-4 pipeline, spread over every
+processor (the server still pinned), took {ms(field_t["nc-spread"])}, {spread:.2f}× its time on
+one processor; while other work kept the machine busy, the same spread took 2 to 3 s
+against about 0.5 s on one processor. On one processor each row is the sum of the work
+its processes do, which is what the rows compare. The fake server keeps the first byte
+of a request and discards the rest in the kernel (`MSG_TRUNC`), which cut its own CPU
+time for a 256 MiB request from about 85 ms to about 38 ms.
 
 **Rows 1 and 2.** Run as the rows name them, under `sh -c` with the answers piped in by
 `printf`, every command pays for a shell, a pipe and a second process before it does
@@ -188,9 +190,9 @@ against nc's {big_cpu["nc"] * 1000:.0f} ms ({big_cpu["client"] / big_cpu["nc"]:.
 which does nothing but read, shows what is left to the server and the loopback
 ({paired(big_t, "client", "sink"):.2f}× client / sink). Each write to standard output is
 checked: a reader that has gone ends the program by SIGPIPE, and any other failure
-stops the relay at once, with status 1 and the reason on standard error. (Larger read
-buffers were slower here: 256 KiB and 1 MiB reads fall out of the cache; 16 KiB reads
-cost more calls.)
+stops the relay at once, with status 1 and the reason on standard error. (With the
+processes spread over processors, larger read buffers were slower: 256 KiB and 1 MiB
+reads fall out of the cache; 16 KiB reads cost more calls.)
 
 **Rows 4 and 4b.** The request's first byte is the kind letter, known only once the last
 question is answered, and nothing may be sent if the dialogue ends without an answer;
