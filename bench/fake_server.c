@@ -1,7 +1,7 @@
 /* A transaction server for benchmarks: as fast as the loopback allows.
  *   fake_server REPLY_BYTES
  * Serves requests on 127.0.0.1:8000 one after another until killed: reads each to its
- * end; for a rating ("N...") connects back to 127.0.0.1:9000, retrying for up to 5 s
+ * end, keeping only its first byte; for a rating ("N...") connects back to 127.0.0.1:9000, retrying for up to 5 s
  * while the listener is not up yet, and sends REPLY_BYTES - 1 bytes of 'x' and a line
  * feed. The reply is made once, in memory, and sent with sendfile: the kernel hands its
  * pages to the socket without a copy, so the server costs little beside the receiver. */
@@ -80,9 +80,11 @@ int main(int argc, char** argv) {
     if (conn < 0) {
       continue;
     }
+    /* Only the first byte matters; the rest is discarded in the kernel without a copy
+     * (MSG_TRUNC), so that a long request costs the server little beside its sender. */
     char kind = 0;
     ssize_t n;
-    while ((n = read(conn, buf, sizeof buf)) > 0) {
+    while ((n = recv(conn, buf, sizeof buf, kind != 0 ? MSG_TRUNC : 0)) > 0) {
       if (kind == 0) {
         kind = buf[0];
       }

@@ -36,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   PieceFeed peer(pieces);
   Fd out = empty_file();
-  relay_reply(peer.get(), out.get());
+  if (relay_reply(peer.get(), out.get())) {
+    std::abort();
+  }
 
   const std::size_t lf = reply.find('\n');
   const std::string want =

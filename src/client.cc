@@ -9,9 +9,34 @@
 #include "output.h"
 #include "reply.h"
 
+namespace {
+
+constexpr Console console{STDERR_FILENO, STDOUT_FILENO};
+
+// Prints a failure as an error line; the action ends with it.
+ExitStatus fail(std::string_view line) {
+  print_error_line(console, line);
+  return exit_failed;
+}
+
+// The first stage of both actions: connect, write the whole line, close. Prints a
+// failure to connect and returns false then. A failed write is not acted upon: the
+// server that went away answers for it.
+bool send_request(const Settings& s, std::string_view line) {
+  auto [conn, err] = dial_tcp(s.server.endpoint);
+  if (err) {
+    (void)fail(net_error_line("dial", s.server.text, err));
+    return false;
+  }
+  (void)send_all(conn.get(), line);
+  return true;
+}
+
+}  // namespace
+
 ExitStatus client(const Settings& s) {
   Input in(STDIN_FILENO, "/dev/stdin");
-  std::optional<Request> request = dialogue(in, {STDERR_FILENO, STDOUT_FILENO});
+  std::optional<Request> request = dialogue(in, console);
   if (!request) {
     return exit_failed;
   }
@@ -20,23 +45,6 @@ ExitStatus client(const Settings& s) {
   }
   return rate(s, request->line.view());
 }
-
-namespace {
-
-// The first stage of both actions: connect, write the whole line, close. Prints a
-// failure to connect and returns false then. A failed write is not acted upon: the
-// server that went away answers for it.
-bool send_request(const Settings& s, std::string_view line) {
-  auto [conn, err] = dial_tcp(s.server.endpoint);
-  if (err) {
-    write_out(STDOUT_FILENO, net_error_line("dial", s.server.text, err));
-    return false;
-  }
-  (void)send_all(conn.get(), line);
-  return true;
-}
-
-}  // namespace
 
 ExitStatus create_transaction(const Settings& s, std::string_view line) {
   return send_request(s, line) ? exit_ok : exit_failed;
@@ -51,15 +59,16 @@ ExitStatus rate(const Settings& s, std::string_view line) {
     return exit_failed;
   }
   if (listen_err) {
-    write_out(STDOUT_FILENO, net_error_line("listen", s.callback.text, listen_err));
-    return exit_failed;
+    return fail(net_error_line("listen", s.callback.text, listen_err));
   }
   auto [con, accept_err] = accept_from(ln.get(), s.server.endpoint.host);
   if (accept_err) {
-    write_out(STDOUT_FILENO, net_error_line("accept", s.callback.text, accept_err));
-    return exit_failed;
+    return fail(net_error_line("accept", s.callback.text, accept_err));
   }
   tune_connection(con.get());
-  relay_reply(con.get(), STDOUT_FILENO);
+  if (SysError err = relay_reply(con.get(), console.errors)) {
+    report_lost_output(console, err);
+    return exit_failed;
+  }
   return exit_ok;
 }

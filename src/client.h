@@ -7,7 +7,7 @@
 /// The process's exit statuses.
 enum ExitStatus : int {
   exit_ok = 0,      // the chosen action ran without an error line
-  exit_failed = 1,  // an error line was printed
+  exit_failed = 1,  // an error line was printed, or the reply could not be written
 };
 
 /// Runs the whole program over the standard streams: the dialogue, then the chosen action.
@@ -18,5 +18,6 @@ ExitStatus client(const Settings& s);
 ExitStatus create_transaction(const Settings& s, std::string_view line);
 
 /// Sends the rating request `line` (line feed included) to the server, takes the server's
-/// call back and prints its reply. Prints each failure as an error line.
+/// call back and prints its reply. Prints each failure as an error line; a reply that
+/// cannot be written is reported on standard error.
 ExitStatus rate(const Settings& s, std::string_view line);

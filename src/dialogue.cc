@@ -26,11 +26,11 @@ std::optional<char32_t> ask(Input& in, Console con, const LetterQuestion& q) {
     write_prompt(con.prompts, q.prompt);
     Letter letter = in.read_letter();
     if (letter.eof) {
-      write_out(con.errors, eof_error_line);
+      print_error_line(con, eof_error_line);
       return std::nullopt;
     }
     if (letter.err) {
-      write_out(con.errors, read_error_line(in.name(), letter.err));
+      print_error_line(con, stream_error_line(in.name(), letter.err));
       return std::nullopt;
     }
     if (letter.ch == q.first || letter.ch == q.second) {

@@ -4,12 +4,7 @@
 
 #include "buffer.h"
 #include "input.h"
-
-/// Where the dialogue writes: prompts to one descriptor, error lines to another.
-struct Console {
-  int prompts;
-  int errors;
-};
+#include "output.h"
 
 enum class Action { submit, rate };
 

@@ -21,7 +21,7 @@ std::string net_error_line(std::string_view op, std::string_view address, SysErr
   return line;
 }
 
-std::string read_error_line(std::string_view name, SysError err) {
+std::string stream_error_line(std::string_view name, SysError err) {
   std::string line;
   line.append(err.call).append(" ").append(name).append(": ").append(reason(err.code));
   line.append("\n");

@@ -24,8 +24,9 @@ std::string reason(int code);
 /// A network failure as one error line: "dial tcp 127.0.0.1:8000: connect: connection refused\n".
 std::string net_error_line(std::string_view op, std::string_view address, SysError err);
 
-/// A failed read of `name` as one error line: "read /dev/stdin: is a directory\n".
-std::string read_error_line(std::string_view name, SysError err);
+/// A failed read or write of the stream `name` as one error line:
+/// "read /dev/stdin: is a directory\n", "write /dev/stdout: no space left on device\n".
+std::string stream_error_line(std::string_view name, SysError err);
 
 /// The error line for standard input that ended before an answer.
 inline constexpr std::string_view eof_error_line = "EOF\n";

@@ -14,6 +14,7 @@
 namespace {
 
 constexpr int long_line_pipe_size = 1 << 20;
+constexpr std::size_t long_read_size = long_line_pipe_size;
 
 }  // namespace
 
@@ -28,6 +29,7 @@ Result<std::size_t> Input::read_some(char* to, std::size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, to, n);
     if (got >= 0) {
+      taken_ += static_cast<std::size_t>(got);
       return {static_cast<std::size_t>(got), {}};
     }
     if (!should_retry(fd_, POLLIN)) {
@@ -59,31 +61,42 @@ void Input::read_line(Buffer& to) {
   to.append(rest);
   begin_ = end_ = 0;
   // Reads land straight in the answer, so that a long one is copied once. What follows
-  // its line feed goes back to the buffer for the next prompts: no more than one
-  // read's worth, which the buffer holds.
-  for (bool widened = false;;) {
-    char* at = to.reserve(size_);
-    auto [n, err] = read_some(at, size_);
+  // its line feed goes back to the buffer for the next prompts.
+  for (std::size_t chunk = size_;;) {
+    // A file, or a pipe fed in whole pages, holds byte `taken_` at that offset in its page.
+    char* at = to.reserve(chunk, taken_);
+    auto [n, err] = read_some(at, chunk);
     if (n == 0 || err) {
       return;
     }
     const auto* lf = static_cast<const char*>(std::memchr(at, '\n', n));
     if (lf == nullptr) {
       to.commit(n);
-      if (!widened && n == size_) {
-        // A long answer through a pipe: a wider pipe lets the writer run further
-        // ahead, and takes fewer wake-ups to drain. Fails harmlessly on anything else.
+      if (chunk == size_ && n == size_) {
+        // A long answer: a wider pipe lets the writer run further ahead, and larger
+        // reads take fewer calls and wake-ups to drain it. The widening fails
+        // harmlessly on anything but a pipe.
         (void)::fcntl(fd_, F_SETPIPE_SZ, long_line_pipe_size);
-        widened = true;
+        chunk = long_read_size;
       }
       continue;
     }
     const auto line_part = static_cast<std::size_t>(lf - at);
-    end_ = n - line_part - 1;
-    std::memcpy(buf_.get(), lf + 1, end_);
+    keep(lf + 1, n - line_part - 1);
     to.commit(line_part);
     return;
   }
+}
+
+void Input::keep(const char* bytes, std::size_t n) {
+  if (n > size_) {
+    // Only a long read can bring more than the buffer holds.
+    buf_ = std::make_unique_for_overwrite<char[]>(n);
+    size_ = n;
+  }
+  std::memcpy(buf_.get(), bytes, n);
+  begin_ = 0;
+  end_ = n;
 }
 
 Letter Input::read_letter() {

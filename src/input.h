@@ -45,6 +45,8 @@ class Input {
   /// Reads more bytes behind those buffered. Returns the count, 0 at the end of input.
   Result<std::size_t> fill();
   void drop_rest_of_line();
+  /// Makes the `n` bytes at `bytes` all that is buffered, widening the buffer if need be.
+  void keep(const char* bytes, std::size_t n);
   std::string_view buffered() const { return {buf_.get() + begin_, end_ - begin_}; }
 
   int fd_;
@@ -54,4 +56,5 @@ class Input {
   std::unique_ptr<char[]> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::size_t taken_ = 0;  // bytes read from fd_ so far
 };

@@ -58,10 +58,23 @@ SysError write_all(int fd, std::string_view first, std::string_view second) {
   return {};
 }
 
-void write_out(int fd, std::string_view first, std::string_view second) {
-  if (SysError err = write_all(fd, first, second); err.code == EPIPE) {
+SysError write_out(int fd, std::string_view first, std::string_view second) {
+  SysError err = write_all(fd, first, second);
+  if (err.code == EPIPE) {
     die_by_sigpipe();
   }
+  return err;
+}
+
+void print_error_line(Console con, std::string_view line) {
+  if (SysError err = write_out(con.errors, line)) {
+    write_prompt(con.prompts, line);
+    report_lost_output(con, err);
+  }
+}
+
+void report_lost_output(Console con, SysError err) {
+  write_prompt(con.prompts, stream_error_line(stdout_name, err));
 }
 
 void write_prompt(int fd, std::string_view text) {

@@ -9,7 +9,7 @@
 #include "output.h"
 #include "wire.h"
 
-void relay_reply(int from, int out) {
+SysError relay_reply(int from, int out) {
   std::array<char, std::size_t{64} * 1024> buf;
   std::string_view prefix = reply_prefix;
   for (;;) {
@@ -21,13 +21,10 @@ void relay_reply(int from, int out) {
       break;
     }
     const ReplyPart part = reply_part({buf.data(), static_cast<std::size_t>(n)});
-    write_out(out, prefix, {buf.data(), part.size});
-    prefix = {};
-    if (part.complete) {
-      return;
+    if (SysError err = write_out(out, prefix, {buf.data(), part.size}); err || part.complete) {
+      return err;
     }
+    prefix = {};
   }
-  if (!prefix.empty()) {
-    write_out(out, prefix);
-  }
+  return prefix.empty() ? SysError{} : write_out(out, prefix);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <optional>
 #include <string>
 
 #include "fake_server.h"
@@ -16,6 +17,9 @@ const std::string program = CLIENT_LOCAL;
 const std::string all_prompts =
     "Create your transaction: \nID of transaction:\nSender:\nReceiver:\nAmount:\n"
     "Is it fake?(Y/N):\nWhat do you want to do with it? creantTrans or Rate?(C/R):\n";
+
+// A server that calls back with one reply line.
+const ServerPlan reply_plan{.callbacks = {{.bytes = "the reply\n"}}};
 
 RunResult run(const std::string& input, RunOptions options = {}) {
   options.input = input;
@@ -188,6 +192,111 @@ TEST(Streams, OutputToAGoneReaderEndsTheProcessBySigpipe) {
   RunResult r = run("1\n2\n3\n4\nN\nR\n", {.stdout_reader_gone = true});
   EXPECT_EQ(server.log().request, "N1 2 3 4 true\n");
   EXPECT_EQ(r.signal, SIGPIPE);
+}
+
+TEST(Streams, OutputThatCannotBeWrittenEndsWithItsReasonOnStandardError) {
+  const std::string refused = "dial tcp 127.0.0.1:8000: connect: connection refused\n";
+  const std::string full = "write /dev/stdout: no space left on device\n";
+  const std::string bad = "write /dev/stdout: bad file descriptor\n";
+  const std::string to_fake = all_prompts.substr(0, all_prompts.find("What"));
+  const RunOptions to_full{.stdout_path = "/dev/full"};
+  const RunOptions to_closed{.stdout_closed = true};
+  struct Case {
+    const char* what;
+    std::string answers;
+    RunOptions options;
+    bool server;
+    std::string err;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"reply, full", "1\n2\n3\n4\nN\nR\n", to_full, true, all_prompts + full, 1},
+      {"reply, closed", "1\n2\n3\n4\nN\nR\n", to_closed, true, all_prompts + bad, 1},
+      {"submit, full", "1\n2\n3\n4\nN\nC\n", to_full, true, all_prompts, 0},
+      {"dial error, full", "1\n2\n3\n4\nN\nC\n", to_full, false, all_prompts + refused + full, 1},
+      {"dial error, closed", "1\n2\n3\n4\nN\nR\n", to_closed, false, all_prompts + refused + bad,
+       1},
+      {"end of input, full", "1\n2\n3\n4\n", to_full, false, to_fake + "EOF\n" + full, 1},
+  };
+  for (const Case& c : cases) {
+    const bool rating = c.answers.ends_with("R\n");
+    std::optional<FakeServer> server;
+    if (c.server) {
+      server.emplace(rating ? reply_plan : ServerPlan{});
+    }
+    RunResult r = run(c.answers, c.options);
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.what;
+    if (server) {
+      const char kind = rating ? 'N' : 'M';
+      EXPECT_EQ(server->log().request, kind + "1 2 3 4 true\n"s) << c.what;
+      EXPECT_EQ(server->log().written_to_callbacks, "") << c.what;
+    }
+  }
+}
+
+// A standard descriptor closed by the caller is never taken by a socket: nothing but the
+// request line goes into any connection, and each stream fails as a closed one would.
+TEST(Streams, ClosedStandardDescriptorsAreNeverBorrowed) {
+  const std::string reply = "Message from server: the reply\n";
+  struct Case {
+    const char* what;
+    std::string answers;
+    RunOptions options;
+    std::string request;  // what the server receives
+    std::string out;
+    std::string err;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"stdin closed",
+       "",
+       {.stdin_closed = true},
+       "",
+       "read /dev/stdin: bad file descriptor\n",
+       all_prompts.substr(0, all_prompts.find("What")),
+       1},
+      {"stdout closed, submit",
+       "1\n2\n3\n4\nN\nC\n",
+       {.stdout_closed = true},
+       "M1 2 3 4 true\n",
+       "",
+       all_prompts,
+       0},
+      {"stdout closed, rating",
+       "1\n2\n3\n4\nN\nR\n",
+       {.stdout_closed = true},
+       "N1 2 3 4 true\n",
+       "",
+       all_prompts + "write /dev/stdout: bad file descriptor\n",
+       1},
+      {"stderr closed, submit",
+       "1\n2\n3\n4\nN\nC\n",
+       {.stderr_closed = true},
+       "M1 2 3 4 true\n",
+       "",
+       "",
+       0},
+      {"stderr closed, rating",
+       "1\n2\n3\n4\nN\nR\n",
+       {.stderr_closed = true},
+       "N1 2 3 4 true\n",
+       reply,
+       "",
+       0},
+  };
+  for (const Case& c : cases) {
+    FakeServer server(c.answers.ends_with("R\n") ? reply_plan : ServerPlan{},
+                      std::chrono::milliseconds(1500));
+    RunResult r = run(c.answers, c.options);
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.what;
+    const ServerLog& log = server.log();
+    EXPECT_EQ(log.connected, !c.request.empty()) << c.what;
+    EXPECT_EQ(log.request, c.request) << c.what;
+    EXPECT_EQ(log.written_to_callbacks, "") << c.what;
+  }
 }
 
 }  // namespace

@@ -53,10 +53,14 @@ int connect_back(const std::string& from, const std::string& host,
 }
 
 // Whether the peer closed `fd` (an end of stream or a reset) before the deadline.
-bool closed_by_peer(int fd, std::chrono::steady_clock::time_point deadline) {
+// Whatever the peer wrote before that is appended to `written`.
+bool closed_by_peer(int fd, std::chrono::steady_clock::time_point deadline, std::string& written) {
   char buf[256];
   while (wait_readable(fd, deadline)) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      written.append(buf, static_cast<std::size_t>(n));
+    }
     if (n == 0 || (n < 0 && errno == ECONNRESET)) {
       return true;
     }
@@ -159,7 +163,7 @@ void FakeServer::serve() {
       continue;
     }
     ::shutdown(fd, SHUT_WR);
-    log_.closed_by_client.push_back(closed_by_peer(fd, deadline_));
+    log_.closed_by_client.push_back(closed_by_peer(fd, deadline_, log_.written_to_callbacks));
     ::close(fd);
   }
 }

@@ -28,6 +28,8 @@ struct ServerLog {
   std::string request;     // every byte read from it, through its end
   /// For each callback: whether the client closed it without waiting for more.
   std::vector<bool> closed_by_client;
+  /// Every byte that the client wrote into a callback connection, which should be none.
+  std::string written_to_callbacks;
 };
 
 /// A transaction server on loopback, run on a thread, ready to accept once constructed.

@@ -66,8 +66,18 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
   } else {
     posix_spawn_file_actions_adddup2(&actions, in.read, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  if (options.stdout_closed) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else if (!options.stdout_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(), O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+  }
+  if (options.stderr_closed) {
+    posix_spawn_file_actions_addclose(&actions, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  }
 
   // The child's signal dispositions start from the defaults, whatever the test ignores.
   posix_spawnattr_t attr;
@@ -81,10 +91,10 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
   if (options.stdin_nonblocking) {
     ::fcntl(in.read, F_SETFL, O_NONBLOCK);
   }
-  if (options.stdout_reader_gone) {
+  if (options.stdout_reader_gone || options.stdout_closed || !options.stdout_path.empty()) {
     close_fd(out.read);
   }
-  if (options.stderr_reader_gone) {
+  if (options.stderr_reader_gone || options.stderr_closed) {
     close_fd(err.read);
   }
 

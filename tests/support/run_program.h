@@ -9,6 +9,9 @@ struct RunOptions {
   bool stdout_reader_gone = false;           // its standard output is a pipe nobody reads
   bool stderr_reader_gone = false;           // likewise standard error
   bool stdin_closed = false;                 // it starts with no standard input at all
+  bool stdout_closed = false;                // ... no standard output
+  bool stderr_closed = false;                // ... no standard error
+  std::string stdout_path{};                 // else, when set, standard output is this file
   std::string stdin_path{};                  // else, when set, standard input is this file
   bool stdin_nonblocking = false;            // its standard input pipe is left non-blocking
   std::chrono::milliseconds input_delay{0};  // the input is written only after this long

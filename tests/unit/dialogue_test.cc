@@ -1,5 +1,6 @@
 #include "dialogue.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -127,6 +128,17 @@ TEST(Dialogue, UnreadableInputIsReportedOnce) {
   Input in(-1, "/dev/stdin");
   EXPECT_EQ(dialogue(in, {prompts.get(), errors.get()}), std::nullopt);
   EXPECT_EQ(contents(errors.get()), "read /dev/stdin: bad file descriptor\n");
+}
+
+TEST(Dialogue, AnErrorLineThatCannotBeWrittenGoesWithItsReasonToThePrompts) {
+  Fd in_fd = file_with("1\n2\n3\n4\n");
+  Fd prompts = empty_file();
+  Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  Input in(in_fd.get(), "/dev/stdin");
+  EXPECT_EQ(dialogue(in, {prompts.get(), full.get()}), std::nullopt);
+  EXPECT_EQ(contents(prompts.get()),
+            cat({opening, fields, fake, "EOF\nwrite /dev/stdout: no space left on device\n"}));
 }
 
 }  // namespace

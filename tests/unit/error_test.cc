@@ -41,8 +41,8 @@ TEST(ErrorLines, NetworkFailures) {
 }
 
 TEST(ErrorLines, ReadFailures) {
-  EXPECT_EQ(read_error_line("/dev/stdin", {"read", EISDIR}), "read /dev/stdin: is a directory\n");
-  EXPECT_EQ(read_error_line("/dev/stdin", {"read", EBADF}),
+  EXPECT_EQ(stream_error_line("/dev/stdin", {"read", EISDIR}), "read /dev/stdin: is a directory\n");
+  EXPECT_EQ(stream_error_line("/dev/stdin", {"read", EBADF}),
             "read /dev/stdin: bad file descriptor\n");
   EXPECT_EQ(eof_error_line, "EOF\n");
 }

@@ -49,6 +49,24 @@ TEST(InputLines, LineLongerThanAnyBufferAndSplitAcrossReads) {
   EXPECT_EQ(line_of(in), "abc");
 }
 
+TEST(InputLines, AnswersAfterALongOneComeInOneReadAndAllLandAtTheirPrompts) {
+  // Read from a file, the long answer's last read brings far more of the answers after
+  // it than one ordinary read holds.
+  std::string big(3 << 20, 'b');
+  big[2'000'001] = 'm';
+  const std::string next(300'000, 'n');
+  Fd fd = file_with("a\n" + big + "\n" + next + "\nlast\nY\n");
+  Input in(fd.get(), "test");
+  EXPECT_EQ(line_of(in), "a");
+  const std::string got = line_of(in);
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  EXPECT_TRUE(line_of(in) == next);
+  EXPECT_EQ(line_of(in), "last");
+  EXPECT_EQ(in.read_letter().ch, U'Y');
+  EXPECT_TRUE(in.read_letter().eof);
+}
+
 TEST(InputLetters, FirstCharacterCountsAndTheRestOfItsLineIsDropped) {
   struct Case {
     std::vector<std::string> pieces;
