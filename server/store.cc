@@ -38,6 +38,11 @@ Store::Store(const std::string& path) {
     return;
   }
   sqlite3_busy_timeout(db, 2000);
+  // A commit writes the log once and syncs it once; readers never block the writer.
+  if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL")) {
+    error_ = sqlite3_errmsg(db);
+    return;
+  }
   if (char* msg = nullptr; sqlite3_exec(db, schema, nullptr, nullptr, &msg) != SQLITE_OK) {
     error_ = msg != nullptr ? msg : "cannot create the schema";
     sqlite3_free(msg);
@@ -60,8 +65,23 @@ Store::Statement Store::prepare(const char* sql) {
   return Statement(s);
 }
 
+bool Store::exec(const char* sql) {
+  return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool Store::begin() {
+  return error_.empty() && exec("BEGIN IMMEDIATE");
+}
+
+bool Store::commit() {
+  if (exec("COMMIT")) {
+    return true;
+  }
+  (void)exec("ROLLBACK");
+  return false;
+}
+
 std::int64_t Store::submit(std::string_view body, const Body& b) {
-  std::lock_guard lock(mutex_);
   if (!error_.empty()) {
     return 0;
   }
@@ -82,7 +102,6 @@ std::int64_t Store::submit(std::string_view body, const Body& b) {
 }
 
 History Store::history(std::string_view body, const Body& b) {
-  std::lock_guard lock(mutex_);
   History h;
   if (!error_.empty()) {
     return h;

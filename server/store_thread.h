@@ -1,0 +1,82 @@
+#pragma once
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rating.h"
+#include "store.h"
+
+/// What a request asks of the store: to store a transaction, or what bears on rating it.
+enum class Ask { submit, history };
+
+/// The store's answer: for a submit, how many times the transaction has been submitted
+/// (0 when it could not be stored); for a rating, its history.
+struct Answer {
+  std::int64_t submissions = 0;
+  History history;
+};
+
+/// The one thread that uses the Store. Requests are handled in the order they were
+/// pushed, in batches: each batch is one transaction, holding every request that waited
+/// while the one before was committed, and is answered only once it is committed.
+class StoreThread {
+ public:
+  using Done = std::function<void(Answer)>;
+
+  explicit StoreThread(Store& store);
+  /// Handles every request pushed so far, then ends the thread.
+  ~StoreThread();
+  StoreThread(const StoreThread&) = delete;
+  StoreThread& operator=(const StoreThread&) = delete;
+
+  /// Queues `ask` about the transaction `body`; `done` is called on the store thread
+  /// with the answer, once its batch is committed. Holds a lock only to queue.
+  void push(Ask ask, std::string body, Done done);
+
+ private:
+  struct Job {
+    Ask ask;
+    std::string body;
+    Done done;
+  };
+
+  void run();
+  void handle(std::vector<Job>& batch);
+
+  Store& store_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::vector<Job> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+/// Asks the store thread, and completes with its Answer on the executor of the
+/// caller's completion handler (for a coroutine: `co_await async_ask(...,
+/// asio::use_awaitable)` resumes on its own thread). That executor is kept busy until
+/// the answer arrives, so its event loop does not run out of work meanwhile.
+template <class Token>
+auto async_ask(StoreThread& store, Ask ask, std::string body, Token&& token) {
+  return asio::async_initiate<Token, void(Answer)>(
+      [&store, ask](auto handler, std::string b) {
+        auto work = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        // std::function wants a copyable callable; the handler moves only.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        store.push(ask, std::move(b), [shared, work](Answer a) {
+          asio::post(work, [shared, a]() mutable { std::move (*shared)(a); });
+        });
+      },
+      token, std::move(body));
+}
