@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   log_line("listening on " + opt.listen_text + ", transactions " +
            (opt.db_path.empty() ? "in memory" : "in " + log_safe(opt.db_path, 4096)));
 
-  StoreThread store_thread(store);
+  StoreThread store_thread(store, ioc.get_executor());
   Service service(store_thread);
   asio::signal_set stops(ioc, SIGINT, SIGTERM);
   stops.async_wait([&acceptor](const std::error_code& failed, int /*signal*/) {

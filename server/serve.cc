@@ -1,5 +1,7 @@
 #include "serve.h"
 
+#include <sys/socket.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -109,8 +111,6 @@ asio::awaitable<Read> read_request(Service& s, tcp::socket& sock, std::string& l
   const LineBudget::Id id = s.next_id++;
   const Registration registration(s, id, me);
   std::size_t counted = 0;
-  std::error_code ec;
-  (void)sock.non_blocking(true, ec);
   for (;;) {
     if (me.over_budget) {
       co_return Read::over_budget;
@@ -119,20 +119,22 @@ asio::awaitable<Read> read_request(Service& s, tcp::socket& sock, std::string& l
       co_return Clock::now() >= start + request_deadline ? Read::too_slow : Read::silent;
     }
     // Most requests have arrived by the time they are accepted: read before waiting.
-    const std::size_t n = sock.read_some(asio::buffer(s.scratch), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      std::tie(ec) = co_await sock.async_wait(tcp::socket::wait_read, as_tuple);
+    const ssize_t got_n =
+        ::recv(sock.native_handle(), s.scratch.data(), s.scratch.size(), MSG_DONTWAIT);
+    if (got_n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, as_tuple);
       if (ec && !me.over_budget && !deadline->expired()) {
         co_return Read::failed;
       }
       continue;
     }
-    if (ec == asio::error::eof) {
+    if (got_n == 0) {
       co_return line.empty() ? Read::empty : Read::line;
     }
-    if (ec) {
+    if (got_n < 0) {
       co_return Read::failed;
     }
+    const auto n = static_cast<std::size_t>(got_n);
     deadline->later(std::min(Clock::now() + read_timeout, start + request_deadline));
     const std::string_view got(s.scratch.data(), n);
     const std::size_t lf = got.find('\n');
@@ -180,10 +182,8 @@ std::string quoted_id(const Body& b) {
 // Serves the one request on `sock`, calls back for a rating, and logs one line for it.
 // A submit's connection is closed only once the submit is stored, so a client that
 // waits for the close knows.
-asio::awaitable<void> serve_connection(Service& s, tcp::socket sock) {
+asio::awaitable<void> serve_connection(Service& s, tcp::socket sock, tcp::endpoint peer) {
   std::error_code ec;
-  const tcp::endpoint peer = sock.remote_endpoint(ec);
-  const tcp::endpoint local = sock.local_endpoint(ec);
   const std::string who = peer_name(peer);
   std::string line;
   const Read read = co_await read_request(s, sock, line);
@@ -203,6 +203,7 @@ asio::awaitable<void> serve_connection(Service& s, tcp::socket sock) {
                                 : " not stored: store failed"));
     co_return;
   }
+  const tcp::endpoint local = sock.local_endpoint(ec);
   (void)sock.close(ec);
   if (kind == 'N') {
     const std::string body = line.substr(1);
@@ -231,9 +232,10 @@ asio::awaitable<void> accept_connections(Service& service, tcp::acceptor& ln) {
   Clock::time_point next_report{};
   unsigned long unreported = 0;
   for (;;) {
-    auto [ec, sock] = co_await ln.async_accept(as_tuple);
+    tcp::endpoint peer;
+    auto [ec, sock] = co_await ln.async_accept(peer, as_tuple);
     if (!ec) {
-      asio::co_spawn(ex, serve_connection(service, std::move(sock)), asio::detached);
+      asio::co_spawn(ex, serve_connection(service, std::move(sock), peer), asio::detached);
       continue;
     }
     if (ec == asio::error::operation_aborted || !ln.is_open()) {

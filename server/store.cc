@@ -55,6 +55,9 @@ Store::Store(const std::string& path) {
   sender_stats_ = prepare(
       "SELECT count(amount_cents), coalesce(avg(amount_cents), 0) FROM transactions "
       "WHERE sender = ?1 AND id != ?2 AND amount_cents IS NOT NULL");
+  begin_ = prepare("BEGIN IMMEDIATE");
+  commit_ = prepare("COMMIT");
+  rollback_ = prepare("ROLLBACK");
 }
 
 Store::Statement Store::prepare(const char* sql) {
@@ -69,15 +72,21 @@ bool Store::exec(const char* sql) {
   return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+bool Store::run(const Statement& s) {
+  const int rc = sqlite3_step(s.get());
+  sqlite3_reset(s.get());
+  return rc == SQLITE_DONE;
+}
+
 bool Store::begin() {
-  return error_.empty() && exec("BEGIN IMMEDIATE");
+  return error_.empty() && run(begin_);
 }
 
 bool Store::commit() {
-  if (exec("COMMIT")) {
+  if (run(commit_)) {
     return true;
   }
-  (void)exec("ROLLBACK");
+  (void)run(rollback_);
   return false;
 }
 

@@ -46,10 +46,14 @@ class Store {
 
   Statement prepare(const char* sql);
   bool exec(const char* sql);
+  static bool run(const Statement& s);
 
   std::unique_ptr<sqlite3, CloseDb> db_;
   Statement insert_;
   Statement lookup_;
   Statement sender_stats_;
+  Statement begin_;
+  Statement commit_;
+  Statement rollback_;
   std::string error_;
 };

@@ -1,8 +1,12 @@
 #include "store_thread.h"
 
+#include <asio/post.hpp>
+#include <utility>
+
 #include "body.h"
 
-StoreThread::StoreThread(Store& store) : store_(store), thread_([this] { run(); }) {}
+StoreThread::StoreThread(Store& store, asio::any_io_executor loop)
+    : store_(store), loop_(std::move(loop)), thread_([this] { run(); }) {}
 
 StoreThread::~StoreThread() {
   {
@@ -14,10 +18,23 @@ StoreThread::~StoreThread() {
 }
 
 void StoreThread::push(Ask ask, std::string body, Done done) {
+  pushed_.push_back({ask, std::move(body), std::move(done)});
+  if (!handing_over_) {
+    // Runs after whatever else this turn of the loop pushes.
+    handing_over_ = true;
+    asio::post(loop_, [this] { hand_over(); });
+  }
+}
+
+void StoreThread::hand_over() {
+  handing_over_ = false;
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back({ask, std::move(body), std::move(done)});
+    for (Job& job : pushed_) {
+      queue_.push_back(std::move(job));
+    }
   }
+  pushed_.clear();
   work_.notify_one();
 }
 
@@ -54,7 +71,14 @@ void StoreThread::handle(std::vector<Job>& batch) {
       a.submissions = 0;
     }
   }
+  std::vector<std::pair<Done, Answer>> results;
+  results.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    batch[i].done(answers[i]);
+    results.emplace_back(std::move(batch[i].done), answers[i]);
   }
+  asio::post(loop_, [results = std::move(results)] {
+    for (const auto& [done, answer] : results) {
+      done(answer);
+    }
+  });
 }

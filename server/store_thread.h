@@ -1,9 +1,10 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <condition_variable>
 #include <cstdint>
@@ -27,21 +28,24 @@ struct Answer {
   History history;
 };
 
-/// The one thread that uses the Store. Requests are handled in the order they were
-/// pushed, in batches: each batch is one transaction, holding every request that waited
-/// while the one before was committed, and is answered only once it is committed.
+/// The one thread that uses the Store, serving the event loop `loop`. Requests are
+/// handled in the order they were pushed, in batches: each batch is one transaction,
+/// holding every request that waited while the one before was committed, and is
+/// answered only once it is committed.
 class StoreThread {
  public:
   using Done = std::function<void(Answer)>;
 
-  explicit StoreThread(Store& store);
-  /// Handles every request pushed so far, then ends the thread.
+  StoreThread(Store& store, asio::any_io_executor loop);
+  /// Handles every request handed over so far, then ends the thread.
   ~StoreThread();
   StoreThread(const StoreThread&) = delete;
   StoreThread& operator=(const StoreThread&) = delete;
 
-  /// Queues `ask` about the transaction `body`; `done` is called on the store thread
-  /// with the answer, once its batch is committed. Holds a lock only to queue.
+  /// Queues `ask` about the transaction `body`; `done` is called on the loop with the
+  /// answer, once its batch is committed. Called on the loop only: the requests pushed
+  /// in one turn of the loop are handed over together, with one lock and one wake-up,
+  /// and the answers of a batch come back together too.
   void push(Ask ask, std::string body, Done done);
 
  private:
@@ -51,10 +55,14 @@ class StoreThread {
     Done done;
   };
 
+  void hand_over();
   void run();
   void handle(std::vector<Job>& batch);
 
   Store& store_;
+  asio::any_io_executor loop_;
+  std::vector<Job> pushed_;  // on the loop, not yet handed over
+  bool handing_over_ = false;
   std::mutex mutex_;
   std::condition_variable work_;
   std::vector<Job> queue_;
@@ -62,10 +70,9 @@ class StoreThread {
   std::thread thread_;
 };
 
-/// Asks the store thread, and completes with its Answer on the executor of the
-/// caller's completion handler (for a coroutine: `co_await async_ask(...,
-/// asio::use_awaitable)` resumes on its own thread). That executor is kept busy until
-/// the answer arrives, so its event loop does not run out of work meanwhile.
+/// Asks the store thread, from the loop, and completes with its Answer on the executor
+/// of the caller's completion handler. That executor is kept busy until the answer
+/// arrives, so its event loop does not run out of work meanwhile.
 template <class Token>
 auto async_ask(StoreThread& store, Ask ask, std::string body, Token&& token) {
   return asio::async_initiate<Token, void(Answer)>(
@@ -75,7 +82,7 @@ auto async_ask(StoreThread& store, Ask ask, std::string body, Token&& token) {
         // std::function wants a copyable callable; the handler moves only.
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         store.push(ask, std::move(b), [shared, work](Answer a) {
-          asio::post(work, [shared, a]() mutable { std::move (*shared)(a); });
+          asio::dispatch(work, [shared, a]() mutable { std::move (*shared)(a); });
         });
       },
       token, std::move(body));
