@@ -11,6 +11,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/signal_set.hpp>
 #include <cstdio>
+#include <exception>
 
 #include "log.h"
 #include "net.h"
@@ -44,23 +45,8 @@ asio::ip::tcp::acceptor acceptor_for(asio::io_context& ioc, Fd ln, std::error_co
   return acceptor;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  ParsedOptions parsed = parse_options(argc, argv);
-  if (!parsed.error.empty()) {
-    (void)std::fprintf(stderr, "transaction-server: %s\n%s", parsed.error.c_str(), usage);
-    return 2;
-  }
-  const Options& opt = parsed.options;
-  if (opt.help) {
-    (void)std::fputs(usage, stdout);
-    return 0;
-  }
-  if (opt.version) {
-    (void)std::fputs(version_line, stdout);
-    return 0;
-  }
+// Serves until SIGINT or SIGTERM; the exit status.
+int serve(const Options& opt) {
   (void)::signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();
   // Long lines are freed back to the system at once, so that memory stays within the
@@ -89,12 +75,13 @@ int main(int argc, char** argv) {
                        net_error_line("listen", opt.listen_text, {"listen", ec.value()}).c_str());
     return 1;
   }
+  // Taken before the first log line, which tells that a stop will be heard.
+  asio::signal_set stops(ioc, SIGINT, SIGTERM);
   log_line("listening on " + opt.listen_text + ", transactions " +
            (opt.db_path.empty() ? "in memory" : "in " + log_safe(opt.db_path, 4096)));
 
   StoreThread store_thread(store, ioc.get_executor());
   Service service(store_thread);
-  asio::signal_set stops(ioc, SIGINT, SIGTERM);
   stops.async_wait([&acceptor](const std::error_code& failed, int /*signal*/) {
     if (failed) {
       return;
@@ -107,4 +94,30 @@ int main(int argc, char** argv) {
   ioc.run();
   log_line("stopped");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ParsedOptions parsed = parse_options(argc, argv);
+  if (!parsed.error.empty()) {
+    (void)std::fprintf(stderr, "transaction-server: %s\n%s", parsed.error.c_str(), usage);
+    return 2;
+  }
+  const Options& opt = parsed.options;
+  if (opt.help) {
+    (void)std::fputs(usage, stdout);
+    return 0;
+  }
+  if (opt.version) {
+    (void)std::fputs(version_line, stdout);
+    return 0;
+  }
+  try {
+    return serve(opt);
+  } catch (const std::exception& e) {
+    // Only what Asio cannot do without (memory, signal handling) arrives here.
+    (void)std::fprintf(stderr, "transaction-server: %s\n", e.what());
+    return 1;
+  }
 }

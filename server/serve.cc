@@ -176,7 +176,9 @@ std::string dropped_because(Read read) {
 }
 
 std::string quoted_id(const Body& b) {
-  return "\"" + log_safe(b.id) + "\"";
+  std::string out = "\"";
+  out.append(log_safe(b.id)).append("\"");
+  return out;
 }
 
 // Serves the one request on `sock`, calls back for a rating, and logs one line for it.

@@ -76,7 +76,7 @@ class StoreThread {
 template <class Token>
 auto async_ask(StoreThread& store, Ask ask, std::string body, Token&& token) {
   return asio::async_initiate<Token, void(Answer)>(
-      [&store, ask](auto handler, std::string b) {
+      [&store, ask, b = std::move(body)](auto handler) mutable {
         auto work = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
         // std::function wants a copyable callable; the handler moves only.
@@ -85,5 +85,5 @@ auto async_ask(StoreThread& store, Ask ask, std::string body, Token&& token) {
           asio::dispatch(work, [shared, a]() mutable { std::move (*shared)(a); });
         });
       },
-      token, std::move(body));
+      token);
 }

@@ -97,12 +97,13 @@ TEST_F(ServerLoad, TenThousandOpenConnectionsAreServedBeside) {
 }
 
 TEST_F(ServerLoad, UnfinishedLinesStayWithinTheMemoryBudget) {
-  constexpr std::size_t budget_kib = 64 * 1024;
+  constexpr long budget_kib = 64L * 1024;
   constexpr int lines = 128;  // twice the budget's worth of 1 MiB lines
   start();
   const long before_kib = peak_memory_kib(server_->pid());
   std::vector<Fd> held(lines);
   std::vector<std::thread> senders;
+  senders.reserve(lines);
   for (int i = 0; i < lines; ++i) {
     senders.emplace_back([&fd = held[static_cast<std::size_t>(i)]] {
       fd = connect_loopback("127.0.0.1", 8000);
@@ -125,7 +126,7 @@ TEST_F(ServerLoad, UnfinishedLinesStayWithinTheMemoryBudget) {
   EXPECT_GE(count_of(server_->log(), dropped), std::size_t{lines - 64});
   EXPECT_TRUE(rated("3"));
   const long peak_kib = peak_memory_kib(server_->pid());
-  EXPECT_LT(peak_kib, static_cast<long>(budget_kib) + 16 * 1024)
+  EXPECT_LT(peak_kib, budget_kib + 16L * 1024)
       << "peak " << peak_kib << " KiB, " << before_kib << " KiB before the lines";
 }
 
@@ -150,6 +151,7 @@ TEST_F(ServerLoad, AcceptFailuresAreLoggedAndServingGoesOn) {
 class Submitter {
  public:
   Submitter(int total, int threads) {
+    workers_.reserve(static_cast<std::size_t>(threads));
     for (int t = 0; t < threads; ++t) {
       workers_.emplace_back([this, t, total, threads] {
         for (int i = t; i < total && submit(i); i += threads) {
