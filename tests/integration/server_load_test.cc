@@ -23,6 +23,16 @@ namespace {
 const std::string server_path = TRANSACTION_SERVER;
 const std::string client_path = CLIENT_LOCAL;
 
+// AddressSanitizer holds freed memory back for a while, so a sanitized server's peak
+// memory says nothing about what it keeps.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool memory_is_sanitized = true;
+#elif defined(__has_feature)
+constexpr bool memory_is_sanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool memory_is_sanitized = false;
+#endif
+
 class ServerLoad : public testing::Test {
  protected:
   void start(const std::vector<std::string>& args = {}, const std::string& path = server_path) {
@@ -126,6 +136,9 @@ TEST_F(ServerLoad, UnfinishedLinesStayWithinTheMemoryBudget) {
   EXPECT_GE(count_of(server_->log(), dropped), std::size_t{lines - 64});
   EXPECT_TRUE(rated("3"));
   const long peak_kib = peak_memory_kib(server_->pid());
+  if (memory_is_sanitized) {
+    GTEST_SKIP() << "peak memory not judged under AddressSanitizer: " << peak_kib << " KiB";
+  }
   EXPECT_LT(peak_kib, budget_kib + 16L * 1024)
       << "peak " << peak_kib << " KiB, " << before_kib << " KiB before the lines";
 }
