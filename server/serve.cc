@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <memory>
 #include <string_view>
 
 #include "body.h"
@@ -102,26 +103,32 @@ bool make_room(Service& s, LineBudget::Id id, std::string& line, std::size_t mor
 // request_deadline in all. Whatever follows the line feed is ignored.
 asio::awaitable<Read> read_request(Service& s, tcp::socket& sock, std::string& line) {
   const auto start = Clock::now();
-  const auto deadline = Deadline::make(co_await asio::this_coro::executor, [&sock] {
-    std::error_code ignored;
-    (void)sock.cancel(ignored);
-  });
-  deadline->at(start + read_timeout);
+  // Most requests are read whole at once: the time limits are set only once a wait is
+  // needed, so that those cost no timer.
+  std::shared_ptr<Deadline> deadline;
   Service::Reading me{sock, line};
   const LineBudget::Id id = s.next_id++;
   const Registration registration(s, id, me);
   std::size_t counted = 0;
+  auto last_piece = start;
   for (;;) {
     if (me.over_budget) {
       co_return Read::over_budget;
     }
-    if (deadline->expired()) {
+    if (deadline && deadline->expired()) {
       co_return Clock::now() >= start + request_deadline ? Read::too_slow : Read::silent;
     }
     // Most requests have arrived by the time they are accepted: read before waiting.
     const ssize_t got_n =
         ::recv(sock.native_handle(), s.scratch.data(), s.scratch.size(), MSG_DONTWAIT);
     if (got_n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (!deadline) {
+        deadline = Deadline::make(co_await asio::this_coro::executor, [&sock] {
+          std::error_code ignored;
+          (void)sock.cancel(ignored);
+        });
+        deadline->at(std::min(last_piece + read_timeout, start + request_deadline));
+      }
       auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, as_tuple);
       if (ec && !me.over_budget && !deadline->expired()) {
         co_return Read::failed;
@@ -135,7 +142,10 @@ asio::awaitable<Read> read_request(Service& s, tcp::socket& sock, std::string& l
       co_return Read::failed;
     }
     const auto n = static_cast<std::size_t>(got_n);
-    deadline->later(std::min(Clock::now() + read_timeout, start + request_deadline));
+    last_piece = Clock::now();
+    if (deadline) {
+      deadline->later(std::min(last_piece + read_timeout, start + request_deadline));
+    }
     const std::string_view got(s.scratch.data(), n);
     const std::size_t lf = got.find('\n');
     const std::string_view piece = got.substr(0, lf);
