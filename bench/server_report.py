@@ -99,13 +99,29 @@ print(
     "only once its transaction is synced to disk (submits that wait meanwhile share the "
     "next commit)."
 )
+WHY = {
+    "memory": (
+        "The floor makes three system calls per request on one thread (accept, read, close) "
+        "and nothing else. transaction-server makes about ten: the accept, registering the "
+        "new socket with epoll, the wait in epoll, the read, the close, the write of its log "
+        "line, and, to hand the request to the store thread and its answer back, about three "
+        "futex calls and one more epoll_ctl that wakes the loop. Most of its CPU time is "
+        "spent in these calls, and it is what sets the rate"
+    ),
+    "db": (
+        "Each commit waits for the WAL to be synced to disk before the connections of its "
+        "submits are closed; with 32 requests under way at most 32 submits share one sync, "
+        "and the time the server is not busy is that wait"
+    ),
+}
 for load, ratio, target in misses:
     print()
     print(
         f"**Missed: {NAMES[load]}** reaches {ratio:.2f}× the floor against a target of "
-        f"{target}× ({per_second(load):,.0f} against {floor:,.0f} requests/s, "
-        f"{cpu_us(load):.1f} µs of server CPU per request, server busy "
-        f"{cpu_share(load) * 100:.0f}% of the time)."
+        f"{target}× ({per_second(load):,.0f} against {floor:,.0f} requests/s). "
+        f"{WHY[load]}: {cpu_us(load):.1f} µs of server CPU per request against the floor's "
+        f"{cpu_us('floor'):.1f} µs ({cpu_us(load) / cpu_us('floor'):.1f}×), the server busy "
+        f"{cpu_share(load) * 100:.0f}% of the time."
     )
 if peak >= PEAK_TARGET_MIB:
     print()
