@@ -1,79 +1,57 @@
 // transaction-server: takes one request line per connection, stores submitted
 // transactions and calls the client back with the rating of one.
-#include <errno.h>
-#include <poll.h>
+#include <malloc.h>
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
-#include <condition_variable>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/signal_set.hpp>
 #include <cstdio>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <exception>
 
 #include "log.h"
 #include "net.h"
 #include "options.h"
 #include "serve.h"
 #include "store.h"
+#include "store_thread.h"
 
 namespace {
 
-/// Connections served at once; more wait in the listen queue until one ends.
-constexpr int max_connections = 64;
+// Every open connection is a descriptor: allow as many as the system lets this process.
+void raise_open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
 
-/// Counts the connections being served, so that the accept loop can hold back at the
-/// cap and a stop can wait for the last one.
-class Inflight {
- public:
-  bool wait_below(int cap, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return count_ < cap; });
+// The listener made by listen_tcp, handed to an acceptor of `ioc`.
+asio::ip::tcp::acceptor acceptor_for(asio::io_context& ioc, Fd ln, std::error_code& ec) {
+  sockaddr_storage at{};
+  socklen_t len = sizeof at;
+  (void)::getsockname(ln.get(), reinterpret_cast<sockaddr*>(&at), &len);
+  asio::ip::tcp::acceptor acceptor(ioc);
+  (void)acceptor.assign(at.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+                        ln.get(), ec);
+  if (!ec) {
+    (void)ln.release();
   }
-  void wait_none() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return count_ == 0; });
-  }
-  void add() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
-  void done() {
-    std::lock_guard lock(mutex_);
-    --count_;
-    changed_.notify_all();
-  }
+  return acceptor;
+}
 
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int count_ = 0;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  ParsedOptions parsed = parse_options(argc, argv);
-  if (!parsed.error.empty()) {
-    (void)std::fprintf(stderr, "transaction-server: %s\n%s", parsed.error.c_str(), usage);
-    return 2;
-  }
-  const Options& opt = parsed.options;
-  if (opt.help) {
-    (void)std::fputs(usage, stdout);
-    return 0;
-  }
-
-  // SIGINT and SIGTERM are taken from a descriptor by the accept loop alone; every
-  // thread started later inherits the blocked mask.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  (void)::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+// Serves until SIGINT or SIGTERM; the exit status.
+int serve(const Options& opt) {
   (void)::signal(SIGPIPE, SIG_IGN);
-  Fd stop(::signalfd(-1, &stops, SFD_CLOEXEC));
+  raise_open_file_limit();
+  // Long lines are freed back to the system at once, so that memory stays within the
+  // line budget however the lines come and go.
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   Store store(opt.db_path);
   if (!store.error().empty()) {
@@ -88,52 +66,58 @@ int main(int argc, char** argv) {
                        net_error_line("listen", opt.listen_text, err).c_str());
     return 1;
   }
+  // One thread carries every connection; only the store has a thread of its own.
+  asio::io_context ioc(1);
+  std::error_code ec;
+  asio::ip::tcp::acceptor acceptor = acceptor_for(ioc, std::move(ln), ec);
+  if (ec) {
+    (void)std::fprintf(stderr, "transaction-server: %s",
+                       net_error_line("listen", opt.listen_text, {"listen", ec.value()}).c_str());
+    return 1;
+  }
+  // Taken before the first log line, which tells that a stop will be heard.
+  asio::signal_set stops(ioc, SIGINT, SIGTERM);
   log_line("listening on " + opt.listen_text + ", transactions " +
            (opt.db_path.empty() ? "in memory" : "in " + log_safe(opt.db_path, 4096)));
 
-  Inflight inflight;
-  for (;;) {
-    if (!inflight.wait_below(max_connections, std::chrono::milliseconds(200))) {
-      pollfd s{stop.get(), POLLIN, 0};
-      if (::poll(&s, 1, 0) > 0) {
-        break;
-      }
-      continue;
+  StoreThread store_thread(store, ioc.get_executor());
+  Service service(store_thread);
+  stops.async_wait([&acceptor](const std::error_code& failed, int /*signal*/) {
+    if (failed) {
+      return;
     }
-    pollfd fds[2] = {{ln.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break;
-    }
-    if (fds[1].revents != 0) {
-      break;
-    }
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    Fd conn(::accept4(ln.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
-    if (!conn) {
-      // Out of descriptors: give connections under way a moment to end rather than spin.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      continue;
-    }
-    inflight.add();
-    try {
-      std::thread([&store, &inflight, peer, c = std::move(conn)]() mutable {
-        serve_connection(std::move(c), peer, store);
-        inflight.done();
-      }).detach();
-    } catch (const std::system_error&) {
-      inflight.done();
-      log_line(peer_name(peer) + " - - dropped: no thread to serve it");
-    }
-  }
-  ln.reset();
-  log_line("stopping: finishing the connections under way");
-  inflight.wait_none();
+    log_line("stopping: finishing the connections under way");
+    std::error_code ignored;
+    (void)acceptor.close(ignored);
+  });
+  asio::co_spawn(ioc, accept_connections(service, acceptor), asio::detached);
+  ioc.run();
   log_line("stopped");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ParsedOptions parsed = parse_options(argc, argv);
+  if (!parsed.error.empty()) {
+    (void)std::fprintf(stderr, "transaction-server: %s\n%s", parsed.error.c_str(), usage);
+    return 2;
+  }
+  const Options& opt = parsed.options;
+  if (opt.help) {
+    (void)std::fputs(usage, stdout);
+    return 0;
+  }
+  if (opt.version) {
+    (void)std::fputs(version_line, stdout);
+    return 0;
+  }
+  try {
+    return serve(opt);
+  } catch (const std::exception& e) {
+    // Only what Asio cannot do without (memory, signal handling) arrives here.
+    (void)std::fprintf(stderr, "transaction-server: %s\n", e.what());
+    return 1;
+  }
 }

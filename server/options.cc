@@ -10,6 +10,10 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
       p.options.help = true;
       continue;
     }
+    if (arg == "--version") {
+      p.options.version = true;
+      continue;
+    }
     if (arg != "--listen" && arg != "--db") {
       p.error = "unknown option '" + std::string(arg) + "'";
       return p;

@@ -38,6 +38,11 @@ Store::Store(const std::string& path) {
     return;
   }
   sqlite3_busy_timeout(db, 2000);
+  // A commit writes the log once and syncs it once; readers never block the writer.
+  if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL")) {
+    error_ = sqlite3_errmsg(db);
+    return;
+  }
   if (char* msg = nullptr; sqlite3_exec(db, schema, nullptr, nullptr, &msg) != SQLITE_OK) {
     error_ = msg != nullptr ? msg : "cannot create the schema";
     sqlite3_free(msg);
@@ -50,6 +55,9 @@ Store::Store(const std::string& path) {
   sender_stats_ = prepare(
       "SELECT count(amount_cents), coalesce(avg(amount_cents), 0) FROM transactions "
       "WHERE sender = ?1 AND id != ?2 AND amount_cents IS NOT NULL");
+  begin_ = prepare("BEGIN IMMEDIATE");
+  commit_ = prepare("COMMIT");
+  rollback_ = prepare("ROLLBACK");
 }
 
 Store::Statement Store::prepare(const char* sql) {
@@ -60,8 +68,29 @@ Store::Statement Store::prepare(const char* sql) {
   return Statement(s);
 }
 
+bool Store::exec(const char* sql) {
+  return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool Store::run(const Statement& s) {
+  const int rc = sqlite3_step(s.get());
+  sqlite3_reset(s.get());
+  return rc == SQLITE_DONE;
+}
+
+bool Store::begin() {
+  return error_.empty() && run(begin_);
+}
+
+bool Store::commit() {
+  if (run(commit_)) {
+    return true;
+  }
+  (void)run(rollback_);
+  return false;
+}
+
 std::int64_t Store::submit(std::string_view body, const Body& b) {
-  std::lock_guard lock(mutex_);
   if (!error_.empty()) {
     return 0;
   }
@@ -82,7 +111,6 @@ std::int64_t Store::submit(std::string_view body, const Body& b) {
 }
 
 History Store::history(std::string_view body, const Body& b) {
-  std::lock_guard lock(mutex_);
   History h;
   if (!error_.empty()) {
     return h;

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -11,7 +10,7 @@
 #include "rating.h"
 
 /// The submitted transactions, in SQLite, reached only through prepared statements.
-/// One connection serves every thread, one call at a time.
+/// Not for use by two threads at once: one thread owns it (see StoreThread).
 class Store {
  public:
   /// Opens the store kept in the file `path`, or one in memory for this run when `path`
@@ -29,6 +28,13 @@ class Store {
   /// What the store knows about rating the transaction `body`.
   History history(std::string_view body, const Body& b);
 
+  /// Starts a transaction that holds every call up to the next commit(); false when the
+  /// store failed.
+  bool begin();
+  /// Commits what was done since begin(), or rolls it back if that fails; true when it
+  /// is committed, and then durable (the file is synced before this returns).
+  bool commit();
+
  private:
   struct CloseDb {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -39,11 +45,15 @@ class Store {
   using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
   Statement prepare(const char* sql);
+  bool exec(const char* sql);
+  static bool run(const Statement& s);
 
-  std::mutex mutex_;
   std::unique_ptr<sqlite3, CloseDb> db_;
   Statement insert_;
   Statement lookup_;
   Statement sender_stats_;
+  Statement begin_;
+  Statement commit_;
+  Statement rollback_;
   std::string error_;
 };

@@ -22,6 +22,7 @@ using namespace std::string_literals;
 
 const std::string server_path = TRANSACTION_SERVER;
 const std::string client_path = CLIENT_LOCAL;
+const std::string remote_client_path = CLIENT_REMOTE_TEST;  // dials 127.0.0.2:8000
 
 class Server : public testing::Test {
  protected:
@@ -164,6 +165,22 @@ TEST_F(Server, CallsBackAClientThatListensOnlyAfterSending) {
             "transaction 1: unknown: never submitted\n");
 }
 
+// client-remote takes its call back only from the host it dialled; a server that
+// listens on every address must call back from the one the client reached, whatever
+// the routing would pick.
+TEST_F(Server, CallsBackFromTheAddressTheClientDialled) {
+  for (const char* listen : {":8000", "127.0.0.2:8000"}) {
+    start({"--listen", listen});
+    RunResult r = run_program(remote_client_path, {.input = "5\na\nb\n1\nN\nR\n"});
+    EXPECT_FALSE(r.timed_out) << listen;
+    EXPECT_EQ(r.out, "Message from server: transaction 5: unknown: never submitted\n")
+        << listen << "\n"
+        << server_->log();
+    EXPECT_EQ(server_->stop(SIGTERM), 0);
+    server_.reset();
+  }
+}
+
 // The log less its many lines for empty requests, to show what else happened.
 std::string without_empty_requests(std::string_view log) {
   std::string out;
@@ -233,6 +250,11 @@ TEST_F(Server, StopFinishesTheRequestUnderWay) {
 TEST(ServerCommandLine, HelpAndMistakes) {
   Background help(server_path, {"--help"});
   EXPECT_EQ(help.stop(0), 0);
+  EXPECT_EQ(help.output().rfind("usage: transaction-server", 0), 0U) << help.output();
+  Background version(server_path, {"--version"});
+  EXPECT_EQ(version.stop(0), 0);
+  EXPECT_EQ(version.output(), "transaction-server (transaction-client) 1.0.0\n");
+  EXPECT_EQ(version.log(), "");
   Background bad(server_path, {"--listen", "localhost:8000"});
   EXPECT_EQ(bad.stop(0), 2);
   EXPECT_NE(bad.log().find("--listen wants HOST:PORT"), std::string::npos) << bad.log();

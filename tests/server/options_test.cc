@@ -26,6 +26,13 @@ TEST(Options, Values) {
   EXPECT_EQ(p.options.listen.port, 8001);
   EXPECT_EQ(p.options.db_path, "/tmp/t.db");
   EXPECT_TRUE(parse({"--help"}).options.help);
+  EXPECT_TRUE(parse({"--version"}).options.version);
+  EXPECT_FALSE(parse({}).options.version);
+}
+
+TEST(Options, VersionAndUsage) {
+  EXPECT_STREQ(version_line, "transaction-server (transaction-client) 1.0.0\n");
+  EXPECT_NE(std::string_view(usage).find("  --version  "), std::string_view::npos);
 }
 
 TEST(Options, Mistakes) {

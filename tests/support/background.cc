@@ -12,7 +12,7 @@
 #include "fds.h"
 
 Background::Background(const std::string& path, const std::vector<std::string>& args)
-    : err_(empty_file()) {
+    : out_(empty_file()), err_(empty_file()) {
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const std::string& a : args) {
     argv.push_back(const_cast<char*>(a.c_str()));
@@ -21,7 +21,7 @@ Background::Background(const std::string& path, const std::vector<std::string>& 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_.get(), 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -49,6 +49,10 @@ Background::~Background() {
 
 std::string Background::log() const {
   return contents(err_.get());
+}
+
+std::string Background::output() const {
+  return contents(out_.get());
 }
 
 bool Background::wait_for_log(const std::string& text, std::chrono::milliseconds limit) const {

@@ -8,7 +8,8 @@
 
 #include "fd.h"
 
-/// A program run in the background for a test, its standard error kept in memory.
+/// A program run in the background for a test, its standard output and error kept in
+/// memory.
 /// Killed when dropped, if still running.
 class Background {
  public:
@@ -24,11 +25,18 @@ class Background {
   /// Everything it wrote to standard error so far.
   std::string log() const;
 
+  /// Everything it wrote to standard output so far.
+  std::string output() const;
+
+  /// Its process, while it runs; -1 once stopped.
+  pid_t pid() const { return pid_; }
+
   /// Sends `sig` and waits at most `limit` for it to end. Returns its exit status,
   /// or -1 when it did not exit by itself in time (it is killed then).
   int stop(int sig, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   pid_t pid_ = -1;
+  Fd out_;
   Fd err_;
 };
