@@ -232,7 +232,8 @@ asio::awaitable<void> serve_connection(Service& s, tcp::socket sock, tcp::endpoi
 
 bool out_of_resources(const std::error_code& ec) {
   const int e = ec.value();
-  return ec.category() == std::system_category() &&
+  // Asio words system errors in a category of its own, not std::system_category().
+  return ec.category() == asio::error::get_system_category() &&
          (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
 }
 

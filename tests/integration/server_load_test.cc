@@ -23,14 +23,13 @@ namespace {
 const std::string server_path = TRANSACTION_SERVER;
 const std::string client_path = CLIENT_LOCAL;
 
-// AddressSanitizer holds freed memory back for a while, so a sanitized server's peak
-// memory says nothing about what it keeps.
+// Whether the programs run under the sanitizers (the asan preset builds with both).
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool memory_is_sanitized = true;
+constexpr bool sanitized = true;
 #elif defined(__has_feature)
-constexpr bool memory_is_sanitized = __has_feature(address_sanitizer);
+constexpr bool sanitized = __has_feature(address_sanitizer);
 #else
-constexpr bool memory_is_sanitized = false;
+constexpr bool sanitized = false;
 #endif
 
 class ServerLoad : public testing::Test {
@@ -136,7 +135,8 @@ TEST_F(ServerLoad, UnfinishedLinesStayWithinTheMemoryBudget) {
   EXPECT_GE(count_of(server_->log(), dropped), std::size_t{lines - 64});
   EXPECT_TRUE(rated("3"));
   const long peak_kib = peak_memory_kib(server_->pid());
-  if (memory_is_sanitized) {
+  if (sanitized) {
+    // AddressSanitizer holds freed memory back for a while.
     GTEST_SKIP() << "peak memory not judged under AddressSanitizer: " << peak_kib << " KiB";
   }
   EXPECT_LT(peak_kib, budget_kib + 16L * 1024)
@@ -148,12 +148,20 @@ TEST_F(ServerLoad, AcceptFailuresAreLoggedAndServingGoesOn) {
   if (::access(prlimit.c_str(), X_OK) != 0) {
     GTEST_SKIP() << "no " << prlimit;
   }
+  if (sanitized) {
+    // The sanitizers' own checks open descriptors as they go, and with none left
+    // UndefinedBehaviorSanitizer reports a type check it could not make as a fault.
+    GTEST_SKIP() << "not judged with sanitizers, which need descriptors of their own";
+  }
   start({"--nofile=32", server_path}, prlimit);
   {
     const std::vector<Fd> held = silent_connections(64);
     ASSERT_TRUE(server_->wait_for_log("accept failed: too many open files"));
+    const long cpu_before = cpu_time_ms(server_->pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    // Retried every few milliseconds, but logged at most once a second.
+    // Retried every few milliseconds, not in a loop that burns a processor, and logged
+    // at most once a second.
+    EXPECT_LT(cpu_time_ms(server_->pid()) - cpu_before, 500) << server_->log();
     EXPECT_LE(count_of(server_->log(), "accept failed:"), 3U) << server_->log();
   }
   EXPECT_TRUE(rated("4")) << server_->log();
