@@ -26,7 +26,6 @@ class LineBudget {
   void release(Id who);
 
   std::size_t used() const { return used_; }
-  std::size_t limit() const { return limit_; }
 
  private:
   std::size_t limit_;

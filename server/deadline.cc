@@ -11,11 +11,6 @@ void Deadline::at(Clock::time_point due) {
   wait();
 }
 
-void Deadline::clear() {
-  ++generation_;
-  timer_.cancel();
-}
-
 void Deadline::wait() {
   ++generation_;
   timer_.expires_at(due_);

@@ -22,8 +22,6 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
   /// Moves the due time to `due`, no earlier than the one set, without touching the
   /// timer: cheap enough for every piece of a read.
   void later(Clock::time_point due) { due_ = due; }
-  /// No due time until the next at().
-  void clear();
   /// Whether the due time passed since the last at().
   bool expired() const { return expired_; }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/socket.h>
-
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
