@@ -24,7 +24,7 @@ std::string log_safe(std::string_view bytes, std::size_t limit) {
   return out;
 }
 
-void log_line(std::string_view text) {
+void log_line(Level /*level*/, std::string_view text) {
   char stamp[32] = "";
   const time_t now = ::time(nullptr);
   tm utc{};

@@ -8,6 +8,10 @@
 /// than `limit` bytes end in "...". No log line can be forged or broken by a request.
 std::string log_safe(std::string_view bytes, std::size_t limit = 64);
 
+/// How much a log line matters, as syslog ranks it: a failure of the server itself, a
+/// request it dropped, or the ordinary course of serving.
+enum class Level { error, warning, info };
+
 /// Writes one line to standard error: the UTC time, then `text`. One write per line,
 /// so that lines from different connections never interleave.
-void log_line(std::string_view text);
+void log_line(Level level, std::string_view text);

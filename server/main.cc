@@ -77,8 +77,9 @@ int serve(const Options& opt) {
   }
   // Taken before the first log line, which tells that a stop will be heard.
   asio::signal_set stops(ioc, SIGINT, SIGTERM);
-  log_line("listening on " + opt.listen_text + ", transactions " +
-           (opt.db_path.empty() ? "in memory" : "in " + log_safe(opt.db_path, 4096)));
+  log_line(Level::info,
+           "listening on " + opt.listen_text + ", transactions " +
+               (opt.db_path.empty() ? "in memory" : "in " + log_safe(opt.db_path, 4096)));
 
   StoreThread store_thread(store, ioc.get_executor());
   Service service(store_thread);
@@ -86,13 +87,13 @@ int serve(const Options& opt) {
     if (failed) {
       return;
     }
-    log_line("stopping: finishing the connections under way");
+    log_line(Level::info, "stopping: finishing the connections under way");
     std::error_code ignored;
     (void)acceptor.close(ignored);
   });
   asio::co_spawn(ioc, accept_connections(service, acceptor), asio::detached);
   ioc.run();
-  log_line("stopped");
+  log_line(Level::info, "stopped");
   return 0;
 }
 

@@ -201,7 +201,7 @@ asio::awaitable<void> serve_connection(Service& s, tcp::socket sock, tcp::endpoi
   const Read read = co_await read_request(s, sock, line);
   if (read != Read::line) {
     (void)sock.close(ec);
-    log_line(who + " - - dropped: " + dropped_because(read));
+    log_line(Level::warning, who + " - - dropped: " + dropped_because(read));
     co_return;
   }
   const char kind = line[0];
@@ -210,9 +210,12 @@ asio::awaitable<void> serve_connection(Service& s, tcp::socket sock, tcp::endpoi
     const std::string id = quoted_id(parse_body(line));
     const Answer a = co_await async_ask(s.store, Ask::submit, std::move(line), asio::use_awaitable);
     (void)sock.close(ec);
-    log_line(who + " M " + id +
-             (a.submissions > 0 ? " stored, submission " + std::to_string(a.submissions)
-                                : " not stored: store failed"));
+    if (a.submissions > 0) {
+      log_line(Level::info,
+               who + " M " + id + " stored, submission " + std::to_string(a.submissions));
+    } else {
+      log_line(Level::error, who + " M " + id + " not stored: store failed");
+    }
     co_return;
   }
   const tcp::endpoint local = sock.local_endpoint(ec);
@@ -224,10 +227,12 @@ asio::awaitable<void> serve_connection(Service& s, tcp::socket sock, tcp::endpoi
     const std::string_view verdict = rate_transaction(b, a.history);
     const std::string outcome =
         co_await call_back(callback_route(local, peer), reply_line(b.id, verdict));
-    log_line(who + " N " + quoted_id(b) + " rated " + std::string(verdict) + "; " + outcome);
+    log_line(Level::info,
+             who + " N " + quoted_id(b) + " rated " + std::string(verdict) + "; " + outcome);
     co_return;
   }
-  log_line(who + " " + log_safe(std::string_view(&kind, 1)) + " - dropped: unknown kind");
+  log_line(Level::warning,
+           who + " " + log_safe(std::string_view(&kind, 1)) + " - dropped: unknown kind");
 }
 
 bool out_of_resources(const std::error_code& ec) {
@@ -255,10 +260,10 @@ asio::awaitable<void> accept_connections(Service& service, tcp::acceptor& ln) {
       co_return;
     }
     if (const auto now = Clock::now(); now >= next_report) {
-      log_line("accept failed: " + reason(ec.value()) +
-               (unreported > 0
-                    ? "; " + std::to_string(unreported) + " more since the last such line"
-                    : ""));
+      log_line(Level::error, "accept failed: " + reason(ec.value()) +
+                                 (unreported > 0 ? "; " + std::to_string(unreported) +
+                                                       " more since the last such line"
+                                                 : ""));
       next_report = now + std::chrono::seconds(1);
       unreported = 0;
     } else {

@@ -62,13 +62,17 @@ void StoreThread::handle(std::vector<Job>& batch) {
     const Body b = parse_body(job.body);
     if (job.ask == Ask::submit) {
       answers[i].submissions = began ? store_.submit(job.body, b) : 0;
+      answers[i].store_failed = answers[i].submissions == 0;
     } else {
       answers[i].history = store_.history(job.body, b);
     }
   }
   if (began && !store_.commit()) {
     for (Answer& a : answers) {
-      a.submissions = 0;
+      if (a.submissions > 0) {
+        a.submissions = 0;
+        a.store_failed = true;
+      }
     }
   }
   std::vector<std::pair<Done, Answer>> results;

@@ -22,10 +22,12 @@
 enum class Ask { submit, history };
 
 /// The store's answer: for a submit, how many times the transaction has been submitted
-/// (0 when it could not be stored); for a rating, its history.
+/// (0 when it could not be stored); for a rating, its history. When the store failed,
+/// `store_failed` is set: nothing was stored and no history is known.
 struct Answer {
   std::int64_t submissions = 0;
   History history;
+  bool store_failed = false;
 };
 
 /// The one thread that uses the Store, serving the event loop `loop`. Requests are

@@ -7,17 +7,47 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <thread>
 
 #include "fds.h"
 
-Background::Background(const std::string& path, const std::vector<std::string>& args)
+namespace {
+
+// This process's environment with `extra` laid over it.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var = *e;
+    const std::string_view name = var.substr(0, var.find('='));
+    bool replaced = false;
+    for (const std::string& x : extra) {
+      replaced = replaced || x.compare(0, name.size() + 1, std::string(name) + "=") == 0;
+    }
+    if (!replaced) {
+      out.emplace_back(var);
+    }
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+}  // namespace
+
+Background::Background(const std::string& path, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env)
     : out_(empty_file()), err_(empty_file()) {
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const std::string& a : args) {
     argv.push_back(const_cast<char*>(a.c_str()));
   }
   argv.push_back(nullptr);
+  std::vector<std::string> vars = environment_with(env);
+  std::vector<char*> envp;
+  for (std::string& v : vars) {
+    envp.push_back(v.data());
+  }
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -33,7 +63,7 @@ Background::Background(const std::string& path, const std::vector<std::string>& 
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), environ) != 0) {
+  if (posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) {
     pid_ = -1;
   }
   posix_spawn_file_actions_destroy(&actions);

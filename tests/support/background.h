@@ -13,7 +13,10 @@
 /// Killed when dropped, if still running.
 class Background {
  public:
-  Background(const std::string& path, const std::vector<std::string>& args);
+  /// Starts `path` with `args`, in this process's environment with `env` ("NAME=value")
+  /// added; a name set in both takes the value in `env`.
+  Background(const std::string& path, const std::vector<std::string>& args,
+             const std::vector<std::string>& env = {});
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
