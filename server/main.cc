@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "log.h"
+#include "log_safe.h"
 #include "net.h"
 #include "options.h"
 #include "serve.h"

@@ -17,6 +17,7 @@
 #include "deadline.h"
 #include "error.h"
 #include "log.h"
+#include "log_safe.h"
 #include "rating.h"
 
 namespace {

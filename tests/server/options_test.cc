@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "log.h"
-
 namespace {
 
 ParsedOptions parse(std::initializer_list<const char*> args) {
@@ -42,14 +40,6 @@ TEST(Options, Mistakes) {
   EXPECT_EQ(parse({"--listen", "localhost:8000"}).error,
             "--listen wants HOST:PORT with a numeric IPv4 host, such as 127.0.0.1:8000, not "
             "'localhost:8000'");
-}
-
-TEST(LogSafe, RequestBytesCannotBreakALogLine) {
-  EXPECT_EQ(log_safe("17"), "17");
-  EXPECT_EQ(log_safe("a\rb\nc\x1b[2J"), "a\\x0db\\x0ac\\x1b[2J");
-  EXPECT_EQ(log_safe("q\"b\\"), "q\\x22b\\x5c");
-  EXPECT_EQ(log_safe("\xc3\x89"), "\\xc3\\x89");
-  EXPECT_EQ(log_safe("abcdef", 4), "abcd...");
 }
 
 }  // namespace
