@@ -52,14 +52,15 @@ ExitStatus create_transaction(const Settings& s, std::string_view line) {
 
 ExitStatus rate(const Settings& s, std::string_view line) {
   // The listener opens before the request leaves, so that a server that calls back at
-  // once is not refused; its failure is still reported after the request is sent.
-  // When the request cannot be sent, the listener closes on return, unused.
+  // once is not refused. A request whose reply nobody here can take is not sent: the
+  // server would deliver it to whoever listens on the port next. When the request
+  // cannot be sent, the listener closes on return, unused.
   auto [ln, listen_err] = listen_tcp(s.callback.endpoint);
-  if (!send_request(s, line)) {
-    return exit_failed;
-  }
   if (listen_err) {
     return fail(net_error_line("listen", s.callback.text, listen_err));
+  }
+  if (!send_request(s, line)) {
+    return exit_failed;
   }
   auto [con, accept_err] = accept_from(ln.get(), s.server.endpoint.host);
   if (accept_err) {

@@ -17,7 +17,8 @@ ExitStatus client(const Settings& s);
 /// connect as an error line.
 ExitStatus create_transaction(const Settings& s, std::string_view line);
 
-/// Sends the rating request `line` (line feed included) to the server, takes the server's
-/// call back and prints its reply. Prints each failure as an error line; a reply that
+/// Opens the call-back listener, sends the rating request `line` (line feed included) to
+/// the server, takes the server's call back and prints its reply. When the listener
+/// cannot be opened, nothing is sent. Prints each failure as an error line; a reply that
 /// cannot be written is reported on standard error.
 ExitStatus rate(const Settings& s, std::string_view line);

@@ -1,9 +1,13 @@
 // The real client-local, its standard streams piped, against a fake transaction server.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "fake_server.h"
 #include "run_program.h"
@@ -126,15 +130,50 @@ TEST(Failures, NoServerGivesOneDialErrorAndNoWait) {
   }
 }
 
-TEST(Failures, CallbackPortTakenStillSendsTheRequest) {
+// The call-back port is one per host. A rating that cannot listen on it sends nothing,
+// so the reply to its request can never reach whoever listens there instead.
+TEST(Failures, CallbackPortTakenSendsNothing) {
   const int blocker = listen_on("127.0.0.1", 9000);
   ASSERT_GE(blocker, 0);
-  FakeServer server({});
+  FakeServer server({.callbacks = {{.bytes = "not yours\n"}}}, std::chrono::milliseconds(1500));
   RunResult r = run("1\n2\n3\n4\nN\nR\n");
-  EXPECT_EQ(server.log().request, "N1 2 3 4 true\n");
   EXPECT_EQ(r.out, "listen tcp 127.0.0.1:9000: bind: address already in use\n");
   EXPECT_EQ(r.exit_code, 1);
+  EXPECT_FALSE(server.log().connected);
   ::close(blocker);
+}
+
+TEST(Failures, ASecondRatingWhileTheFirstListensSendsNothing) {
+  std::promise<void> first_sent;
+  std::promise<void> second_done;
+  std::shared_future<void> release = second_done.get_future().share();
+  FakeServer server(
+      {.callbacks = {{.bytes = "the first's reply\n"}}, .before_callbacks = [&first_sent, release] {
+         first_sent.set_value();
+         (void)release.wait_for(std::chrono::seconds(10));
+       }});
+  RunResult first;
+  std::thread first_client([&first] { first = run("1\na\nb\n5\nN\nR\n"); });
+  // The first client listens before it sends, so once its request is in, the port is
+  // taken; the fake server has closed its listener by then, so whatever dials port 8000
+  // from here on reaches this one.
+  const bool first_listens =
+      first_sent.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const int after_first = listen_on("127.0.0.1", 8000);
+  RunResult second = run("2\na\nb\n5\nN\nR\n");
+  second_done.set_value();
+  first_client.join();
+
+  ASSERT_TRUE(first_listens);
+  ASSERT_GE(after_first, 0);
+  pollfd dialled{after_first, POLLIN, 0};
+  EXPECT_EQ(::poll(&dialled, 1, 0), 0) << "the second client sent its request";
+  ::close(after_first);
+  EXPECT_EQ(second.out, "listen tcp 127.0.0.1:9000: bind: address already in use\n");
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(server.log().request, "N1 a b 5 true\n");
+  EXPECT_EQ(first.out, "Message from server: the first's reply\n");
+  EXPECT_EQ(first.exit_code, 0);
 }
 
 TEST(Failures, ServerThatResetsBeforeTheWriteEndsNothing) {

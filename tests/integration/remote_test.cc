@@ -44,9 +44,9 @@ TEST(Remote, ErrorLinesNameItsAddresses) {
 
   const int blocker = listen_on("0.0.0.0", 9000);
   ASSERT_GE(blocker, 0);
-  FakeServer server({.host = "127.0.0.2"});
+  FakeServer server({.host = "127.0.0.2"}, std::chrono::milliseconds(1500));
   RunResult taken = run("1\n2\n3\n4\nY\nR\n");
-  EXPECT_EQ(server.log().request, "N1 2 3 4 false\n");
+  EXPECT_FALSE(server.log().connected);
   EXPECT_EQ(taken.out, "listen tcp :9000: bind: address already in use\n");
   EXPECT_EQ(taken.exit_code, 1);
   ::close(blocker);

@@ -139,6 +139,9 @@ void FakeServer::serve() {
     }
     ::close(conn);
   }
+  if (plan_.before_callbacks) {
+    plan_.before_callbacks();
+  }
   for (const Callback& cb : plan_.callbacks) {
     int fd = connect_back(cb.from, plan_.callback_host, deadline_);
     if (fd < 0) {

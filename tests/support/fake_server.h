@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,9 @@ struct ServerPlan {
   bool reset_on_accept = false;  // reset the request connection before reading it
   std::string callback_host = "127.0.0.1";
   std::vector<Callback> callbacks{};  // made in order once the request has ended
+  /// Called on the server's thread once the request has ended (its listener is closed
+  /// by then), before the callbacks: lets a test hold them back.
+  std::function<void()> before_callbacks{};
 };
 
 /// What the fake server saw.
