@@ -10,16 +10,11 @@
 
 #include "dialogue.h"
 #include "fds.h"
+#include "prompts.h"
 
 namespace {
 
-constexpr std::string_view opening = "Create your transaction: \nID of transaction:\n";
-constexpr std::string_view field_prompts[] = {"Sender:\n", "Receiver:\n", "Amount:\n"};
-constexpr std::string_view fake_prompt = "Is it fake?(Y/N):\n";
-constexpr std::string_view fake_retry = "type Y or N:\n";
-constexpr std::string_view action_prompt =
-    "What do you want to do with it? creantTrans or Rate?(C/R):\n";
-constexpr std::string_view action_retry = "type C or R:\n";
+constexpr std::string_view field_prompts[] = {prompts::sender, prompts::receiver, prompts::amount};
 
 // The model works on the whole input at once: a field is everything up to the next line
 // feed; a question is answered by the line's first byte (the letters taken are all
@@ -27,7 +22,7 @@ constexpr std::string_view action_retry = "type C or R:\n";
 // line feed. Nothing left means the end of input.
 struct Model {
   std::string_view rest;
-  std::string prompts{};
+  std::string shown{};  // what standard error must show
   std::string line = "?";
 
   std::string_view take_line() {
@@ -39,7 +34,7 @@ struct Model {
 
   std::optional<char> ask(std::string_view prompt, std::string_view retry, char a, char b) {
     for (;;) {
-      prompts += prompt;
+      shown += prompt;
       if (rest.empty()) {
         return std::nullopt;
       }
@@ -48,24 +43,24 @@ struct Model {
       if (first == a || first == b) {
         return first;
       }
-      prompts += retry;
+      shown += retry;
     }
   }
 
   std::optional<std::string> run() {
-    prompts += opening;
+    shown += prompts::opening;
     line += take_line();
     for (std::string_view p : field_prompts) {
-      prompts += p;
+      shown += p;
       line += ' ';
       line += take_line();
     }
-    auto fake = ask(fake_prompt, fake_retry, 'Y', 'N');
+    auto fake = ask(prompts::fake, prompts::fake_retry, 'Y', 'N');
     if (!fake) {
       return std::nullopt;
     }
     line += *fake == 'Y' ? " false" : " true";
-    auto action = ask(action_prompt, action_retry, 'C', 'R');
+    auto action = ask(prompts::action, prompts::action_retry, 'C', 'R');
     if (!action) {
       return std::nullopt;
     }
@@ -93,10 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view typed(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   Fd in_fd = file_with(typed);
-  Fd prompts = empty_file();
-  Fd errors = empty_file();
+  Fd err = empty_file();
+  Fd out = empty_file();
   Input in(in_fd.get(), "/dev/stdin", buffer_size);
-  std::optional<Request> got = dialogue(in, {prompts.get(), errors.get()});
+  std::optional<Request> got = dialogue(in, {err.get(), out.get()});
 
   Model model{typed};
   std::optional<std::string> want = model.run();
@@ -104,10 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (got) {
     check(got->line.view() == *want);
     check((got->action == Action::submit) == (want->front() == 'M'));
-    check(contents(errors.get()).empty());
+    check(contents(out.get()).empty());
   } else {
-    check(contents(errors.get()) == "EOF\n");
+    check(contents(out.get()) == "EOF\n");
   }
-  check(contents(prompts.get()) == model.prompts);
+  check(contents(err.get()) == model.shown);
   return 0;
 }

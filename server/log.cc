@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "output.h"
+#include "io.h"
 
 void log_line(Level /*level*/, std::string_view text) {
   char stamp[32] = "";

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include "console.h"
 #include "dialogue.h"
 #include "error.h"
 #include "input.h"
 #include "net.h"
-#include "output.h"
 #include "reply.h"
 
 namespace {
@@ -67,7 +67,7 @@ ExitStatus rate(const Settings& s, std::string_view line) {
     return fail(net_error_line("accept", s.callback.text, accept_err));
   }
   tune_connection(con.get());
-  if (SysError err = relay_reply(con.get(), console.errors)) {
+  if (SysError err = relay_reply(con.get(), console.stdout_fd)) {
     report_lost_output(console, err);
     return exit_failed;
   }

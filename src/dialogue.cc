@@ -2,8 +2,8 @@
 
 #include <string_view>
 
+#include "console.h"
 #include "error.h"
-#include "output.h"
 #include "wire.h"
 
 namespace {
@@ -23,7 +23,7 @@ constexpr LetterQuestion action_question{
 // fail again at every repetition.
 std::optional<char32_t> ask(Input& in, Console con, const LetterQuestion& q) {
   for (;;) {
-    write_prompt(con.prompts, q.prompt);
+    write_or_drop(con.stderr_fd, q.prompt);
     Letter letter = in.read_letter();
     if (letter.eof) {
       print_error_line(con, eof_error_line);
@@ -36,7 +36,7 @@ std::optional<char32_t> ask(Input& in, Console con, const LetterQuestion& q) {
     if (letter.ch == q.first || letter.ch == q.second) {
       return letter.ch;
     }
-    write_prompt(con.prompts, q.retry);
+    write_or_drop(con.stderr_fd, q.retry);
   }
 }
 
@@ -45,10 +45,10 @@ std::optional<char32_t> ask(Input& in, Console con, const LetterQuestion& q) {
 std::optional<Request> dialogue(Input& in, Console con) {
   Buffer line;
   start_request(line);
-  write_prompt(con.prompts, "Create your transaction: \nID of transaction:\n");
+  write_or_drop(con.stderr_fd, "Create your transaction: \nID of transaction:\n");
   in.read_line(line);
   for (std::string_view prompt : {"Sender:\n", "Receiver:\n", "Amount:\n"}) {
-    write_prompt(con.prompts, prompt);
+    write_or_drop(con.stderr_fd, prompt);
     line.append(' ');
     in.read_line(line);
   }

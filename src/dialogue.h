@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "buffer.h"
+#include "console.h"
 #include "input.h"
-#include "output.h"
 
 enum class Action { submit, rate };
 

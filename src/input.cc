@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "retry.h"
+#include "io.h"
 #include "utf8.h"
 
 namespace {
@@ -32,7 +32,7 @@ Result<std::size_t> Input::read_some(char* to, std::size_t n) {
       taken_ += static_cast<std::size_t>(got);
       return {static_cast<std::size_t>(got), {}};
     }
-    if (!should_retry(fd_, POLLIN)) {
+    if (!wait_to_retry(fd_, POLLIN)) {
       return {0, {"read", errno}};
     }
   }

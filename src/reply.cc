@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-#include "output.h"
+#include "console.h"
 #include "wire.h"
 
 SysError relay_reply(int from, int out) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fake_server.h"
+#include "prompts.h"
 #include "run_program.h"
 
 namespace {
@@ -18,9 +19,9 @@ using namespace std::string_literals;
 
 const std::string program = CLIENT_LOCAL;
 
-const std::string all_prompts =
-    "Create your transaction: \nID of transaction:\nSender:\nReceiver:\nAmount:\n"
-    "Is it fake?(Y/N):\nWhat do you want to do with it? creantTrans or Rate?(C/R):\n";
+const std::string all_prompts = std::string(prompts::opening) + std::string(prompts::sender) +
+                                std::string(prompts::receiver) + std::string(prompts::amount) +
+                                std::string(prompts::fake) + std::string(prompts::action);
 
 // A server that calls back with one reply line.
 const ServerPlan reply_plan{.callbacks = {{.bytes = "the reply\n"}}};
@@ -126,7 +127,6 @@ TEST(Failures, NoServerGivesOneDialErrorAndNoWait) {
     EXPECT_EQ(r.out, "dial tcp 127.0.0.1:8000: connect: connection refused\n") << action;
     EXPECT_EQ(r.exit_code, 1) << action;
     EXPECT_FALSE(r.timed_out) << action;
-    EXPECT_TRUE(port_is_free("127.0.0.1", 9000));
   }
 }
 

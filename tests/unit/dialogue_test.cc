@@ -6,17 +6,17 @@
 #include <string>
 
 #include "fds.h"
+#include "prompts.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-constexpr std::string_view opening = "Create your transaction: \nID of transaction:\n";
-constexpr std::string_view fields = "Sender:\nReceiver:\nAmount:\n";
-constexpr std::string_view fake = "Is it fake?(Y/N):\n";
-constexpr std::string_view fake_retry = "type Y or N:\n";
-constexpr std::string_view action = "What do you want to do with it? creantTrans or Rate?(C/R):\n";
-constexpr std::string_view action_retry = "type C or R:\n";
+using prompts::action;
+using prompts::action_retry;
+using prompts::fake;
+using prompts::fake_retry;
+using prompts::opening;
 
 std::string cat(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -48,12 +48,21 @@ Outcome run(std::string_view typed) {
   return o;
 }
 
+const std::string fields = cat({prompts::sender, prompts::receiver, prompts::amount});
+
+// Every prompt as the dialogue writes it, through one retry of each question, against
+// the texts pinned with their byte counts.
 TEST(Dialogue, PromptsAreExactToTheByte) {
-  EXPECT_EQ(opening.size(), 26u + 19u);
-  EXPECT_EQ(fake.size(), 18u);
-  EXPECT_EQ(action.size(), 59u);
-  EXPECT_EQ(fake_retry.size(), 13u);
-  EXPECT_EQ(action_retry.size(), 13u);
+  const std::pair<std::string_view, std::size_t> pinned[] = {
+      {opening, 26 + 19}, {prompts::sender, 8}, {prompts::receiver, 10}, {prompts::amount, 8},
+      {fake, 18},         {fake_retry, 13},     {fake, 18},              {action, 59},
+      {action_retry, 13}, {action, 59}};
+  std::string expected;
+  for (const auto& [text, size] : pinned) {
+    EXPECT_EQ(text.size(), size) << text;
+    expected += text;
+  }
+  EXPECT_EQ(run("1\n2\n3\n4\nx\nY\nx\nC\n").prompts, expected);
 }
 
 TEST(Dialogue, BuildsTheRequestLineFromTheAnswers) {

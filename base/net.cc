@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <optional>
@@ -23,26 +22,6 @@ sockaddr_in ipv4_address(std::uint32_t host, std::uint16_t port) {
 
 void set_option(int fd, int level, int name, int value) {
   (void)::setsockopt(fd, level, name, &value, sizeof value);
-}
-
-// A connect interrupted by a signal goes on in the background; its outcome is then
-// read from the socket once it is writable.
-int finish_interrupted_connect(int fd) {
-  for (;;) {
-    pollfd want{fd, POLLOUT, 0};
-    if (::poll(&want, 1, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-      return errno;
-    }
-    return err;
-  }
 }
 
 Result<Fd> bind_and_listen(Fd ln, const sockaddr* addr, socklen_t len) {
@@ -78,11 +57,10 @@ Result<Fd> dial_tcp(const Endpoint& to) {
     return {Fd(), {"socket", errno}};
   }
   const sockaddr_in addr = ipv4_address(to.host, to.port);
+  // No signal handler is installed where this is called, so the blocking connect cannot
+  // end in EINTR: after a stop and continue the kernel restarts it by itself.
   if (::connect(conn.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno == EINTR ? finish_interrupted_connect(conn.get()) : errno;
-    if (err != 0) {
-      return {Fd(), {"connect", err}};
-    }
+    return {Fd(), {"connect", errno}};
   }
   tune_connection(conn.get());
   return {std::move(conn), {}};
