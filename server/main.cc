@@ -16,6 +16,7 @@
 #include "log.h"
 #include "log_safe.h"
 #include "net.h"
+#include "notify.h"
 #include "options.h"
 #include "serve.h"
 #include "store.h"
@@ -81,6 +82,7 @@ int serve(const Options& opt) {
   log_line(Level::info,
            "listening on " + opt.listen_text + ", transactions " +
                (opt.db_path.empty() ? "in memory" : "in " + log_safe(opt.db_path, 4096)));
+  notify_service_manager(ServiceState::ready);
 
   StoreThread store_thread(store, ioc.get_executor());
   Service service(store_thread);
@@ -89,6 +91,7 @@ int serve(const Options& opt) {
       return;
     }
     log_line(Level::info, "stopping: finishing the connections under way");
+    notify_service_manager(ServiceState::stopping);
     std::error_code ignored;
     (void)acceptor.close(ignored);
   });

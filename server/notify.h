@@ -1,0 +1,12 @@
+#pragma once
+
+/// What the server tells the service manager that started it.
+enum class ServiceState {
+  ready,     // it listens: clients can connect (READY=1)
+  stopping,  // a stop has begun: it accepts no more (STOPPING=1)
+};
+
+/// Tells the service manager that the server has reached `state`, through the socket that
+/// $NOTIFY_SOCKET names (sd_notify(3)); without $NOTIFY_SOCKET it does nothing. A failed
+/// send is logged as an error and changes nothing else: the server serves on.
+void notify_service_manager(ServiceState state);
