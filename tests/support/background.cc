@@ -44,6 +44,7 @@ Background::Background(const std::string& path, const std::vector<std::string>& 
   argv.push_back(nullptr);
   std::vector<std::string> vars = environment_with(env);
   std::vector<char*> envp;
+  envp.reserve(vars.size() + 1);
   for (std::string& v : vars) {
     envp.push_back(v.data());
   }
