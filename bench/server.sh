@@ -22,9 +22,8 @@ fi
 generators=4 per_generator=8 port=8100
 
 mkdir -p "$out"
-build="$root/build-bench-server"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j4 --target transaction-server >/dev/null
+"$root/bench/build"
+server="$root/build-bench/server/transaction-server"
 tmp=$(mktemp -d)
 pid=
 cleanup() {
@@ -84,7 +83,6 @@ measure() {
     $(($(cpu_ms) - cpu0)) "$(peak_kib)" >>"$out/server.tsv"
 }
 
-server="$build/server/transaction-server"
 printf 'load\tround\trequests\twall_ms\tserver_cpu_ms\tserver_peak_kib\n' >"$out/server.tsv"
 echo "db_filesystem $(df --output=fstype "$tmp" | tail -1)" >"$out/server.env"
 for ((r = 0; r < rounds; r++)); do
