@@ -2,9 +2,10 @@
 # Measures the reference transaction-server under load on loopback, beside the server
 # floor (a single-threaded C server that only accepts, reads one line and closes), and
 # writes the raw figures into OUTDIR for bench/server_report.py:
-#   loads.tsv    load round requests wall_ms server_cpu_ms server_peak_kib
+#   loads.tsv    load round requests wall_ms server_cpu_ms server_kernel_ms server_peak_kib
 #   idle.tsv     round connections rss_before_kib rss_held_kib reopened
-#   history.tsv  round history rows ratings wall_ms server_cpu_ms probes probe_median_us probe_max_us
+#   history.tsv  round history rows ratings wall_ms server_cpu_ms probes probe_max_us
+#   quiet.tsv    round submits median_us max_us
 #   server.env   the file system of the --db files, and the counts
 # Loads, each against a server started anew, every round running each in turn: the floor
 # and the server in memory take submits; --db takes submits into a SQLite file; mixed is
@@ -70,7 +71,9 @@ stop() {
   wait "$pid" 2>/dev/null || true
   pid=
 }
+# The server's CPU time in all (user and kernel), and in the kernel alone, in ms.
 cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{print int(($14 + $15) * 1000 / hz)}' "/proc/$pid/stat"; }
+kernel_ms() { awk -v hz="$(getconf CLK_TCK)" '{print int($15 * 1000 / hz)}' "/proc/$pid/stat"; }
 status_kib() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$pid/status"; }
 # The figure NAME from a line of load's figures ("name value name value ...").
 figure() { awk -v name="$1" '{for (i = 1; i < NF; i += 2) if ($i == name) print $(i + 1)}' "$2"; }
@@ -99,11 +102,13 @@ generate() {
 # Runs COUNT requests, one rating in RATE_EVERY (0: none), and records the row for LOAD
 # and ROUND.
 measure() {
-  local load=$1 round=$2 total=$3 rate_every=$4 cpu0
+  local load=$1 round=$2 total=$3 rate_every=$4 cpu0 kernel0
   cpu0=$(cpu_ms)
+  kernel0=$(kernel_ms)
   generate "$total" $((round * total)) --rate-every "$rate_every"
-  printf '%s\t%d\t%d\t%d\t%d\t%d\n' "$load" "$round" $((total / generators * generators)) \
-    "$wall_ms" $(($(cpu_ms) - cpu0)) "$(status_kib VmHWM)" >>"$out/loads.tsv"
+  printf '%s\t%d\t%d\t%d\t%d\t%d\t%d\n' "$load" "$round" $((total / generators * generators)) \
+    "$wall_ms" $(($(cpu_ms) - cpu0)) $(($(kernel_ms) - kernel0)) "$(status_kib VmHWM)" \
+    >>"$out/loads.tsv"
 }
 
 # The in-memory load beside IDLE held connections, and what holding them cost the
@@ -137,16 +142,16 @@ measure_ratings() {
   "$tmp/load" --port "$port" --count "$ratings" --rate-every 1 --sources 8 \
     --concurrency "$ratings" --first-id "$first" --sender "$history" --limit "$limit" \
     --probe "$history$round." >"$tmp/load.ratings" || fail "the ratings did not complete"
-  printf '%d\t%s\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n' "$round" "$history" "$rows" "$ratings" \
+  printf '%d\t%s\t%d\t%d\t%d\t%d\t%d\t%d\n' "$round" "$history" "$rows" "$ratings" \
     $((($(date +%s%N) - began) / 1000000)) $(($(cpu_ms) - cpu0)) \
-    "$(figure probes "$tmp/load.ratings")" "$(figure probe_median_us "$tmp/load.ratings")" \
-    "$(figure probe_max_us "$tmp/load.ratings")" >>"$out/history.tsv"
+    "$(figure probes "$tmp/load.ratings")" "$(figure probe_max_us "$tmp/load.ratings")" \
+    >>"$out/history.tsv"
 }
 
-printf 'load\tround\trequests\twall_ms\tserver_cpu_ms\tserver_peak_kib\n' >"$out/loads.tsv"
+printf 'load\tround\trequests\twall_ms\tserver_cpu_ms\tserver_kernel_ms\tserver_peak_kib\n' \
+  >"$out/loads.tsv"
 printf 'round\tconnections\trss_before_kib\trss_held_kib\treopened\n' >"$out/idle.tsv"
-printf 'round\thistory\trows\tratings\twall_ms\tserver_cpu_ms\tprobes\tprobe_median_us\tprobe_max_us\n' \
-  >"$out/history.tsv"
+printf 'round\thistory\trows\tratings\twall_ms\tserver_cpu_ms\tprobes\tprobe_max_us\n' >"$out/history.tsv"
 printf 'round\tsubmits\tmedian_us\tmax_us\n' >"$out/quiet.tsv"
 {
   echo "db_filesystem $(df --output=fstype "$tmp" | tail -1)"

@@ -52,6 +52,10 @@ def cpu_us(load):
     return median(loads[load], lambda r: r["server_cpu_ms"] * 1000 / r["requests"])
 
 
+def kernel_share(load):
+    return median(loads[load], lambda r: r["server_kernel_ms"] / max(r["server_cpu_ms"], 1))
+
+
 def cpu_share(load):
     return median(loads[load], lambda r: r["server_cpu_ms"] / max(r["wall_ms"], 1))
 
@@ -84,13 +88,14 @@ print(
     f"the `--db` files on {env['db_filesystem']}.\n"
 )
 print("**Loads**\n")
-print("| load | requests | requests/s | ratio to the server floor | server CPU per request | server CPU busy | peak memory |")
-print("|---|---:|---:|---:|---:|---:|---:|")
+print("| load | requests | requests/s | ratio to the server floor | server CPU per request | of which in the kernel | server CPU busy | peak memory |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|")
 for load in ("floor", "memory", "db", "mixed", "idle"):
     rps = per_second(load)
     print(
         f"| {NAMES[load]} | {loads[load][0]['requests']:,} | {rps:,.0f} | {rps / floor:.2f}× | "
-        f"{cpu_us(load):.1f} µs | {cpu_share(load) * 100:.0f}% | {peak_mib(load):.1f} MiB |"
+        f"{cpu_us(load):.1f} µs | {kernel_share(load) * 100:.0f}% | {cpu_share(load) * 100:.0f}% | "
+        f"{peak_mib(load):.1f} MiB |"
     )
 
 print("\n**Targets**\n")
@@ -135,8 +140,7 @@ for rows in (short, long_):
     print(
         f"| {ratings:,} | {rows[0]['rows']:,} | {median(rows, lambda r: r['wall_ms']):,.0f} ms | "
         f"{median(rows, lambda r: r['server_cpu_ms'] * 1000 / r['ratings']):,.0f} µs | "
-        f"{median(rows, lambda r: r['probes']):,.0f} | {ms(median(rows, lambda r: r['probe_median_us']))} | "
-        f"{ms(median(rows, lambda r: r['probe_max_us']))} |"
+        f"{median(rows, lambda r: r['probes']):,.0f} | – | {ms(median(rows, lambda r: r['probe_max_us']))} |"
     )
 print(
     f"| long history / short history | {long_[0]['rows'] / short[0]['rows']:.0f}× | "
