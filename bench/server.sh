@@ -6,7 +6,7 @@
 #   idle.tsv     round connections rss_before_kib rss_held_kib reopened
 #   history.tsv  round history rows ratings wall_ms server_cpu_ms probes probe_max_us
 #   quiet.tsv    round submits median_us max_us
-#   server.env   the file system of the --db files, and the counts
+#   server.env   the file system of the --db files; how many generators, and requests each
 # Loads, each against a server started anew, every round running each in turn: the floor
 # and the server in memory take submits; --db takes submits into a SQLite file; mixed is
 # --db with one rating in five; idle is the in-memory load while IDLE more connections
