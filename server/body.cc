@@ -16,8 +16,7 @@ bool all_digits(std::string_view s) {
 std::optional<std::int64_t> parse_cents(std::string_view amount) {
   const std::size_t point = amount.find('.');
   const std::string_view whole = amount.substr(0, point);
-  const std::string_view fraction =
-      point == std::string_view::npos ? "" : amount.substr(point + 1);
+  const std::string_view fraction = point == std::string_view::npos ? "" : amount.substr(point + 1);
   if (whole.empty() || !all_digits(whole) ||
       (point != std::string_view::npos && (fraction.empty() || fraction.size() > 2)) ||
       !all_digits(fraction)) {
