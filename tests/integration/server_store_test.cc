@@ -100,13 +100,13 @@ std::pair<std::string, std::vector<std::string>> command(RunAs how, const Dir& d
     case RunAs::nobody:
       return {"/usr/bin/setpriv",
               {"--reuid=65534", "--regid=65534", "--clear-groups", server_path, "--db", db}};
-    case RunAs::read_only_mount:
+    case RunAs::read_only_mount: {
       // The script's $0 is the directory and $1 the server.
-      return {"/usr/bin/unshare",
-              {"--mount", "/bin/sh", "-c",
-               "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && "
-               "exec \"$1\" --db \"$0/t.db\"",
-               dir.path(), server_path}};
+      const std::string script =
+          "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && "
+          "exec \"$1\" --db \"$0/t.db\"";
+      return {"/usr/bin/unshare", {"--mount", "/bin/sh", "-c", script, dir.path(), server_path}};
+    }
     case RunAs::root:
       break;
   }

@@ -30,7 +30,8 @@ std::vector<std::string> bodies(const std::string& sender, int first, int count,
                                 const std::string& amount) {
   std::vector<std::string> out;
   for (int i = first; i < first + count; ++i) {
-    out.push_back(std::to_string(i) + " " + sender + " bob " + amount + " true");
+    std::string& body = out.emplace_back(std::to_string(i));
+    body.append(" ").append(sender).append(" bob ").append(amount).append(" true");
   }
   return out;
 }
