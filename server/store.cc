@@ -60,7 +60,7 @@ struct Reset {
   }
 };
 
-// The reason SQLite gave, on one line, for a message printed at start.
+// SQLite's text on one line, so that the message or log line it goes into stays one.
 std::string one_line(std::string text) {
   for (char& c : text) {
     if (c == '\n') {
@@ -134,11 +134,13 @@ std::string Store::set_up() {
   {
     const Statement senders =
         prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'senders'", error);
-    const int rc = error.empty() ? sqlite3_step(senders.get()) : SQLITE_ERROR;
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE && error.empty()) {
-      error = reason();
+    if (error.empty()) {
+      const int rc = sqlite3_step(senders.get());
+      older = rc == SQLITE_DONE;
+      if (rc != SQLITE_ROW && !older) {
+        error = reason();
+      }
     }
-    older = rc == SQLITE_DONE;
   }
   if (error.empty()) {
     error = exec(schema);
