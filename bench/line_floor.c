@@ -1,17 +1,22 @@
 /* The floor of a huge answer: what the machine needs to take a submit whose answers do
  * not fit any ordinary buffer. Reads all of standard input with read(), piped or from a
  * file, into one reserved range of address space backed by transparent huge pages, which
- * it fills from its start, so nothing ever moves; then takes the four fields and the two letters from it and sends the
- * request line to 127.0.0.1:8000 with one writev that points into that range, so that
- * every byte is copied in once and out once. A pipe on standard input is widened to
- * 1 MiB, as the client widens it for a long answer. Statically linked, and it checks nothing
- * that a benchmark does not need.
- *   line_floor <ANSWERS */
+ * it fills from its start, so nothing ever moves; then takes the four fields and the two
+ * letters from it and sends the request line to 127.0.0.1:8000 with one writev that
+ * points into that range, so that every byte is copied in once and out once. A pipe on
+ * standard input is widened to 1 MiB, as the client widens it for a long answer.
+ * Statically linked, and it checks nothing that a benchmark does not need.
+ * The range starts on a huge page, so each read lands at the same offset within its page
+ * as the bytes it comes from (the file's offset, or the count read from a pipe fed in
+ * whole pages), as the client places its reads. OFFSET moves the range that many bytes
+ * further, to show what that placement saves.
+ *   line_floor [OFFSET] <ANSWERS */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -30,15 +35,16 @@ static struct iovec next_line(char** at, char* end) {
   return line;
 }
 
-int main(void) {
+int main(int argc, char** argv) {
   char* base = mmap(NULL, reservation + huge, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) {
     perror("line_floor: mmap");
     return 1;
   }
-  char* buf = (char*)(((size_t)base + huge - 1) & ~(huge - 1));
-  madvise(buf, reservation, MADV_HUGEPAGE);
+  char* start = (char*)(((size_t)base + huge - 1) & ~(huge - 1));
+  madvise(start, reservation, MADV_HUGEPAGE);
+  char* buf = start + (argc > 1 ? (size_t)atol(argv[1]) % huge : 0);
   /* A wider pipe takes fewer wake-ups to drain; on a file this fails harmlessly. */
   (void)fcntl(0, F_SETPIPE_SZ, read_size);
   size_t size = 0;

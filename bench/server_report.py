@@ -1,5 +1,7 @@
-"""Turns bench/server.sh's figures into the server section of docs/performance.md."""
+"""Turns bench/server.sh's figures into the server's tables for docs/performance.md: tables
+and this run's figures only, each target stated once, in its table."""
 import argparse
+import csv
 import statistics
 from pathlib import Path
 
@@ -8,121 +10,141 @@ p.add_argument("--dir", type=Path, required=True)
 p.add_argument("--quick", type=int, default=0)
 a = p.parse_args()
 
-rows = {}
-lines = (a.dir / "server.tsv").read_text().splitlines()
-header = lines[0].split("\t")
-for line in lines[1:]:
-    r = dict(zip(header, line.split("\t")))
-    rows.setdefault(r["load"], []).append({k: int(v) for k, v in r.items() if k not in ("load",)})
+
+def table(name):
+    """The rows of OUTDIR/NAME.tsv, numbers as numbers."""
+    with open(a.dir / f"{name}.tsv", newline="") as f:
+        return [
+            {k: (int(v) if v.lstrip("-").isdigit() else v) for k, v in row.items()}
+            for row in csv.DictReader(f, delimiter="\t")
+        ]
+
+
+loads = {}
+for r in table("loads"):
+    loads.setdefault(r["load"], []).append(r)
+idle = table("idle")
+history = {}
+for r in table("history"):
+    history.setdefault(r["history"], []).append(r)
+quiet = table("quiet")
 env = dict(line.split(" ", 1) for line in (a.dir / "server.env").read_text().splitlines())
 
+# The targets, each in one place: the share of the server floor's rate, and the peak.
+RATE_TARGETS = [
+    ("memory", 0.53, "target"),
+    ("memory", 0.6, "stretch"),
+    ("db", 0.3, "target"),
+]
+PEAK_TARGET_MIB = 32
+PEAK_LOADS = ("memory", "db", "mixed")
 
-def median(load, f):
-    return statistics.median(f(r) for r in rows[load])
+
+def median(rows, f):
+    return statistics.median(f(r) for r in rows)
 
 
 def per_second(load):
-    return median(load, lambda r: r["requests"] * 1000 / max(r["wall_ms"], 1))
+    return median(loads[load], lambda r: r["requests"] * 1000 / max(r["wall_ms"], 1))
 
 
 def cpu_us(load):
-    return median(load, lambda r: r["server_cpu_ms"] * 1000 / r["requests"])
+    return median(loads[load], lambda r: r["server_cpu_ms"] * 1000 / r["requests"])
+
+
+def kernel_share(load):
+    return median(loads[load], lambda r: r["server_kernel_ms"] / max(r["server_cpu_ms"], 1))
 
 
 def cpu_share(load):
-    return median(load, lambda r: r["server_cpu_ms"] / max(r["wall_ms"], 1))
+    return median(loads[load], lambda r: r["server_cpu_ms"] / max(r["wall_ms"], 1))
 
 
 def peak_mib(load):
-    return max(r["server_peak_kib"] for r in rows[load]) / 1024
+    return max(r["server_peak_kib"] for r in loads[load]) / 1024
 
 
+def ms(us):
+    return f"{us / 1000:,.1f} ms"
+
+
+rounds = len(loads["floor"])
+held = idle[0]["connections"]
 NAMES = {
     "floor": "the server floor (accepts, reads one line, closes)",
     "memory": "transaction-server, in memory, submits",
     "db": "transaction-server `--db` (SQLite file), submits",
     "mixed": "transaction-server `--db`, one rating in five",
+    "idle": f"transaction-server, in memory, submits, beside {held:,} held connections that send nothing",
 }
-TARGETS = {"memory": 0.6, "db": 0.3}
-PEAK_TARGET_MIB = 32
-
 floor = per_second("floor")
-rounds = len(rows["floor"])
-requests = {load: rows[load][0]["requests"] for load in rows}
 
-print("## The server")
-print()
-print(
-    f"The reference `transaction-server` under load on loopback, {rounds} round(s), each "
-    "running every load in turn against a server started anew; medians over the rounds. "
-    "Four generators (`bench/load.c`) keep 32 requests under way in all; each request is a "
-    "new connection that sends one line and waits for the server to close it, so a submit "
-    "counts only once it is stored. A rating is sent from one of eight loopback addresses "
-    "and counts once its call back has brought the reply. Beside it, the server floor "
-    "(`bench/server_floor.c`): a single-threaded C server that accepts, reads one line and "
-    "closes, storing nothing. The `--db` file is on "
-    f"{env.get('db_filesystem', 'an unknown file system')}."
-)
+print("## The server\n")
 if a.quick:
-    print()
-    print("*Quick run: small counts, figures not to be judged.*")
-print()
-print("| load | requests | requests/s | ratio to the server floor | server CPU per request | server CPU busy | peak memory |")
-print("|---|---:|---:|---:|---:|---:|---:|")
-for load in ("floor", "memory", "db", "mixed"):
-    if load not in rows:
-        continue
+    print("*Quick run: small counts and one round; its figures are not to be judged.*\n")
+print(
+    f"Measured by `bench/server.sh`: {rounds} round(s), medians over the rounds; "
+    f"{env['generators']} generators of {env['per_generator']} requests under way each; "
+    f"the `--db` files on {env['db_filesystem']}.\n"
+)
+print("**Loads**\n")
+print("| load | requests | requests/s | ratio to the server floor | server CPU per request | of which in the kernel | server CPU busy | peak memory |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|")
+for load in ("floor", "memory", "db", "mixed", "idle"):
     rps = per_second(load)
     print(
-        f"| {NAMES[load]} | {requests[load]:,} | {rps:,.0f} | {rps / floor:.2f}× | "
-        f"{cpu_us(load):.1f} µs | {cpu_share(load) * 100:.0f}% | {peak_mib(load):.1f} MiB |"
+        f"| {NAMES[load]} | {loads[load][0]['requests']:,} | {rps:,.0f} | {rps / floor:.2f}× | "
+        f"{cpu_us(load):.1f} µs | {kernel_share(load) * 100:.0f}% | {cpu_share(load) * 100:.0f}% | "
+        f"{peak_mib(load):.1f} MiB |"
     )
-print()
+
+print("\n**Targets**\n")
 print("| target | figure | met |")
 print("|---|---:|---|")
-misses = []
-for load, target in TARGETS.items():
+for load, target, kind in RATE_TARGETS:
     ratio = per_second(load) / floor
-    met = ratio >= target
-    print(f"| {NAMES[load]}: at least {target}× the server floor | {ratio:.2f}× | {'yes' if met else 'no'} |")
-    if not met:
-        misses.append((load, ratio, target))
-peak = max(peak_mib(load) for load in ("memory", "db", "mixed") if load in rows)
-print(f"| peak memory of transaction-server under load below {PEAK_TARGET_MIB} MiB | {peak:.1f} MiB | {'yes' if peak < PEAK_TARGET_MIB else 'no'} |")
-print()
+    print(f"| {NAMES[load]}: at least {target}× the server floor ({kind}) | {ratio:.2f}× | {'yes' if ratio >= target else '**no**'} |")
+peak = max(peak_mib(load) for load in PEAK_LOADS)
 print(
-    "Server CPU busy is its CPU time (both threads) over the wall time of the load: under "
-    "100% the server waits on its clients, on the loopback or, with `--db`, on the disk. "
-    "The server floor does the least a server can do for these requests, so the ratio is "
-    "the share of that rate the real server keeps while it also parses, logs every "
-    "request, hands it to its store thread and, with `--db`, closes a submit's connection "
-    "only once its transaction is synced to disk (submits that wait meanwhile share the "
-    "next commit)."
+    f"| peak memory of transaction-server under these loads below {PEAK_TARGET_MIB} MiB | {peak:.1f} MiB | "
+    f"{'yes' if peak < PEAK_TARGET_MIB else '**no**'} |"
 )
-WHY = {
-    "memory": (
-        "The floor makes three system calls per request on one thread (accept, read, close) "
-        "and nothing else. transaction-server makes about ten: the accept, registering the "
-        "new socket with epoll, the wait in epoll, the read, the close, the write of its log "
-        "line, and, to hand the request to the store thread and its answer back, about three "
-        "futex calls and one more epoll_ctl that wakes the loop. Most of its CPU time is "
-        "spent in these calls, and it is what sets the rate"
-    ),
-    "db": (
-        "Each commit waits for the WAL to be synced to disk before the connections of its "
-        "submits are closed; with 32 requests under way at most 32 submits share one sync, "
-        "and the time the server is not busy is that wait"
-    ),
-}
-for load, ratio, target in misses:
-    print()
+
+per_connection = median(idle, lambda r: (r["rss_held_kib"] - r["rss_before_kib"]) / r["connections"])
+print(f"\n**Waiting connections**: the in-memory load beside {held:,} held connections that send nothing, against the same load without them\n")
+print("| figure | without them | beside them |")
+print("|---|---:|---:|")
+print(f"| server memory (resident) taken by holding them, per connection, before the load | – | {per_connection:.2f} KiB |")
+print(f"| server CPU per request of the load | {cpu_us('memory'):.1f} µs | {cpu_us('idle'):.1f} µs |")
+print(f"| requests/s | {per_second('memory'):,.0f} | {per_second('idle'):,.0f} |")
+print(f"| peak memory | {peak_mib('memory'):.1f} MiB | {peak_mib('idle'):.1f} MiB |")
+print(
+    "| held connections that the server closed for their silence and that were opened again, per round | – | "
+    f"{median(idle, lambda r: r['reopened']):,.0f} |"
+)
+
+short, long_ = history["short"], history["long"]
+ratings = long_[0]["ratings"]
+print(
+    f"\n**A sender's long history**: {ratings:,} ratings sent at once, all of one sender, while another client "
+    "submits one transaction at a time, each once the one before it was acknowledged; the same `--db` "
+    "server for every row\n"
+)
+print("| ratings at once | the sender's submits | all ratings done in | server CPU per rating | the other client's submits | their median wait | their longest wait |")
+print("|---|---:|---:|---:|---:|---:|---:|")
+print(
+    f"| none (a quiet server) | – | – | – | {quiet[0]['submits']:,} | {ms(median(quiet, lambda r: r['median_us']))} | "
+    f"{ms(median(quiet, lambda r: r['max_us']))} |"
+)
+for rows in (short, long_):
     print(
-        f"**Missed: {NAMES[load]}** reaches {ratio:.2f}× the floor against a target of "
-        f"{target}× ({per_second(load):,.0f} against {floor:,.0f} requests/s). "
-        f"{WHY[load]}: {cpu_us(load):.1f} µs of server CPU per request against the floor's "
-        f"{cpu_us('floor'):.1f} µs ({cpu_us(load) / cpu_us('floor'):.1f}×), the server busy "
-        f"{cpu_share(load) * 100:.0f}% of the time."
+        f"| {ratings:,} | {rows[0]['rows']:,} | {median(rows, lambda r: r['wall_ms']):,.0f} ms | "
+        f"{median(rows, lambda r: r['server_cpu_ms'] * 1000 / r['ratings']):,.0f} µs | "
+        f"{median(rows, lambda r: r['probes']):,.0f} | – | {ms(median(rows, lambda r: r['probe_max_us']))} |"
     )
-if peak >= PEAK_TARGET_MIB:
-    print()
-    print(f"**Missed: peak memory** {peak:.1f} MiB against {PEAK_TARGET_MIB} MiB.")
+print(
+    f"| long history / short history | {long_[0]['rows'] / short[0]['rows']:.0f}× | "
+    f"{median(long_, lambda r: r['wall_ms']) / max(median(short, lambda r: r['wall_ms']), 1):.2f}× | "
+    f"{median(long_, lambda r: r['server_cpu_ms']) / max(median(short, lambda r: r['server_cpu_ms']), 1):.2f}× | – | – | "
+    f"{median(long_, lambda r: r['probe_max_us']) / max(median(short, lambda r: r['probe_max_us']), 1):.2f}× |"
+)

@@ -2,9 +2,6 @@
 
 namespace {
 
-// Digits in front of the point that still fit in hundredths in 64 bits.
-constexpr std::size_t max_whole_digits = 15;
-
 bool all_digits(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') {
@@ -18,15 +15,22 @@ bool all_digits(std::string_view s) {
 
 std::optional<std::int64_t> parse_cents(std::string_view amount) {
   const std::size_t point = amount.find('.');
-  std::string_view whole = amount.substr(0, point);
-  std::string_view fraction = point == std::string_view::npos ? "" : amount.substr(point + 1);
-  if (whole.empty() || whole.size() > max_whole_digits || !all_digits(whole) ||
+  const std::string_view whole = amount.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? "" : amount.substr(point + 1);
+  if (whole.empty() || !all_digits(whole) ||
       (point != std::string_view::npos && (fraction.empty() || fraction.size() > 2)) ||
       !all_digits(fraction)) {
     return std::nullopt;
   }
+  // Leading zeros add nothing; what is left decides whether the value fits.
+  const std::size_t first_significant = whole.find_first_not_of('0');
+  const std::string_view significant =
+      first_significant == std::string_view::npos ? "" : whole.substr(first_significant);
+  if (significant.size() > max_whole_digits) {
+    return std::nullopt;
+  }
   std::int64_t cents = 0;
-  for (char c : whole) {
+  for (char c : significant) {
     cents = cents * 10 + (c - '0');
   }
   for (std::size_t i = 0; i < 2; ++i) {

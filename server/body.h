@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -19,13 +20,21 @@ struct Body {
   bool well_formed = false;
   /// "true" or "false" as the genuineness word says; nothing for any other word.
   std::optional<bool> genuine;
-  /// The amount in hundredths, when it is a positive decimal with at most two places.
+  /// The amount in hundredths, when it is a positive decimal with at most two places
+  /// and within max_cents.
   std::optional<std::int64_t> cents;
 };
+
+/// Digits an amount may have before its point, leading zeros not counted...
+inline constexpr std::size_t max_whole_digits = 16;
+/// ...so that the largest amount, 9999999999999999.99, is this many hundredths and any
+/// amount fits 64 bits.
+inline constexpr std::int64_t max_cents = 999'999'999'999'999'999;
 
 /// Takes `text` apart; never fails, a body too short to split gives empty fields.
 Body parse_body(std::string_view text);
 
-/// `amount` in hundredths when it reads as a positive decimal such as "25", "0.5" or
-/// "1200.75" (digits, then at most two after a point); nothing otherwise.
+/// `amount` in hundredths when it reads as a positive decimal such as "25", "0.5",
+/// "1200.75" or "007" (digits, then at most two after a point) of at most
+/// max_whole_digits significant digits before the point; nothing otherwise.
 std::optional<std::int64_t> parse_cents(std::string_view amount);

@@ -6,18 +6,22 @@
 
 #include "body.h"
 
+/// An exact sum of amounts in hundredths: 128 bits hold 2^63 amounts of max_cents each.
+__extension__ using SumOfCents = unsigned __int128;
+
 /// What the store knows that bears on rating one transaction.
 struct History {
   bool submitted = false;          // its identifier was submitted
   bool same_as_submitted = false;  // with this very body
-  /// The sender's other submitted transactions that have an amount, and their mean.
-  std::int64_t sender_count = 0;
-  std::int64_t sender_mean_cents = 0;
+  /// The sender's other submitted transactions that have an amount (the one rated left
+  /// out): how many, and the exact sum of their amounts in hundredths.
+  std::int64_t sender_amounts = 0;
+  SumOfCents sender_sum = 0;
 };
 
-/// A sender's history counts once it holds this many transactions...
+/// A sender's history counts once it holds this many amounts...
 inline constexpr std::int64_t min_history = 3;
-/// ...and an amount this many times its mean is far above the usual.
+/// ...and an amount more than this many times their mean is far above the usual.
 inline constexpr std::int64_t far_above_factor = 10;
 
 /// Rates the transaction `b` against `h`, in plain words. The first rule that applies
@@ -28,8 +32,8 @@ inline constexpr std::int64_t far_above_factor = 10;
 ///   4. never submitted:                        "unknown: never submitted"
 ///   5. not the body that was submitted:        "suspicious: differs from the submitted
 ///   transaction"
-///   6. at least min_history earlier amounts and more than far_above_factor times their mean:
-///                                              "suspicious: far above the sender's usual amount"
+///   6. at least min_history other amounts, and amount × their count > far_above_factor ×
+///      their sum, exactly:                     "suspicious: far above the sender's usual amount"
 ///   7. otherwise:                              "genuine"
 std::string_view rate_transaction(const Body& b, const History& h);
 

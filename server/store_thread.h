@@ -21,9 +21,10 @@
 /// What a request asks of the store: to store a transaction, or what bears on rating it.
 enum class Ask { submit, history };
 
-/// The store's answer: for a submit, how many times the transaction has been submitted
-/// (0 when it could not be stored); for a rating, its history. When the store failed,
-/// `store_failed` is set: nothing was stored and no history is known.
+/// The store's answer: for a submit, how many times the transaction has been submitted,
+/// more than 0 only once it is committed; for a rating, its history. `store_failed` is
+/// set whenever the store could not do what was asked: a submit that is not stored, or
+/// a rating whose lookup gave neither a row nor "no row" (its history is then empty).
 struct Answer {
   std::int64_t submissions = 0;
   History history;
@@ -33,7 +34,10 @@ struct Answer {
 /// The one thread that uses the Store, serving the event loop `loop`. Requests are
 /// handled in the order they were pushed, in batches: each batch is one transaction,
 /// holding every request that waited while the one before was committed, and is
-/// answered only once it is committed.
+/// answered only once it is committed. A batch is stored whole or not at all: when a
+/// submit of it fails, its commit fails or it cannot begin, none of its submits is
+/// acknowledged, its ratings are answered from the store as it is after the rollback,
+/// and one log line gives SQLite's reason.
 class StoreThread {
  public:
   using Done = std::function<void(Answer)>;
@@ -59,6 +63,11 @@ class StoreThread {
 
   void hand_over();
   void run();
+  /// Does all of `batch` in one transaction and commits it, filling `answers`; false,
+  /// with SQLite's reason in `failure`, when any submit of it or its commit failed, and
+  /// then nothing of it is kept.
+  bool store_batch(const std::vector<Job>& batch, std::vector<Answer>& answers,
+                   std::string& failure);
   void handle(std::vector<Job>& batch);
 
   Store& store_;

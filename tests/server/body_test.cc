@@ -60,8 +60,17 @@ TEST(ParseCents, PositiveDecimalsWithAtMostTwoPlaces) {
       {"", {}},
       {"12 ", {}},
       {"1,5", {}},
-      {"999999999999999", 99999999999999900},
-      {"1000000000000000", {}},  // past the digits that fit
+      {"0.01", 1},
+      {"00.5", 50},
+      {"000", {}},
+      {"00.00", {}},
+      // Leading zeros do not count towards the 16 digits before the point.
+      {"0000000000000025", 2500},
+      {"1000000000000000", 100000000000000000},
+      {"9999999999999999.99", max_cents},
+      {"000000000000000000000009999999999999999.99", max_cents},
+      {"10000000000000000", {}},  // 17 digits: past the limit
+      {"99999999999999999.99", {}},
   };
   for (auto [text, cents] : cases) {
     EXPECT_EQ(parse_cents(text), cents) << text;

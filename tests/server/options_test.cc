@@ -42,4 +42,18 @@ TEST(Options, Mistakes) {
             "'localhost:8000'");
 }
 
+TEST(Options, ListenRefusesMulticastAndBroadcast) {
+  for (const char* host :
+       {"224.0.0.1:8000", "239.255.255.255:8000", "230.1.2.3:1", "255.255.255.255:8000"}) {
+    EXPECT_EQ(parse({"--listen", host}).error,
+              std::string("--listen wants an address of this host, not the multicast or "
+                          "broadcast address '") +
+                  host + "'");
+  }
+  for (const char* host : {"223.255.255.255:8000", "240.0.0.1:8000", "255.255.255.254:8000",
+                           "0.0.0.0:8000", "127.0.0.1:8000", ":8000"}) {
+    EXPECT_EQ(parse({"--listen", host}).error, "") << host;
+  }
+}
+
 }  // namespace

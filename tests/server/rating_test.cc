@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <vector>
+
 namespace {
 
 TEST(Rating, FirstRuleThatAppliesGivesTheVerdict) {
   const History known{true, true, 0, 0};
-  const History usual{true, true, 3, 2000};  // three earlier amounts, mean 20.00
+  const History usual{true, true, 3, 6000};  // three other amounts, mean 20.00
   struct Case {
     const char* body;
     History h;
@@ -19,16 +22,90 @@ TEST(Rating, FirstRuleThatAppliesGivesTheVerdict) {
       {"17 acc1 acc2 -25 false", known, "fake, as declared"},
       {"17 acc1 acc2 lots true", known, "suspicious: the amount is not a positive number"},
       {"17 acc1 acc2 0 true", known, "suspicious: the amount is not a positive number"},
+      {"17 acc1 acc2 10000000000000000 true", known,
+       "suspicious: the amount is not a positive number"},  // 17 digits before the point
+      {"17 acc1 acc2 0000000000000025 true", known, "genuine"},
+      {"17 acc1 acc2 9999999999999999.99 true", known, "genuine"},
       {"17 acc1 acc2 25 true", History{}, "unknown: never submitted"},
       {"17 acc1 acc2 25 true", History{true, false, 0, 0},
        "suspicious: differs from the submitted transaction"},
       {"17 acc1 acc2 25 true", known, "genuine"},
       {"17 acc1 acc2 200 true", usual, "genuine"},  // exactly ten times the mean
       {"17 acc1 acc2 200.01 true", usual, "suspicious: far above the sender's usual amount"},
-      {"17 acc1 acc2 9999 true", History{true, true, 2, 100}, "genuine"},  // too little history
+      {"17 acc1 acc2 0200.01 true", usual, "suspicious: far above the sender's usual amount"},
+      {"17 acc1 acc2 9999 true", History{true, true, 2, 200}, "genuine"},  // too little history
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rate_transaction(parse_body(c.body), c.h), c.verdict) << c.body;
+  }
+}
+
+// The history of a submitted transaction whose sender's other amounts are `amounts`.
+History others(const std::vector<const char*>& amounts) {
+  History h{true, true, 0, 0};
+  for (const char* amount : amounts) {
+    h.sender_amounts += 1;
+    h.sender_sum += static_cast<SumOfCents>(parse_cents(amount).value());
+  }
+  return h;
+}
+
+std::string_view rate_amount(const char* amount, const History& h) {
+  return rate_transaction(parse_body(std::string("9 acc1 acc2 ") + amount + " true"), h);
+}
+
+TEST(Rating, FarAboveIsExactAtTheEdge) {
+  const std::string_view far = "suspicious: far above the sender's usual amount";
+  struct Case {
+    std::vector<const char*> before;
+    const char* amount;
+    std::string_view verdict;
+  };
+  const Case cases[] = {
+      // mean 0.0133...: ten times it is 0.1333...
+      {{"0.01", "0.01", "0.02"}, "0.13", "genuine"},
+      {{"0.01", "0.01", "0.02"}, "0.14", far},
+      // mean 1.0033...: ten times it is 10.033...
+      {{"1", "1", "1.01"}, "10.02", "genuine"},
+      {{"1", "1", "1.01"}, "10.03", "genuine"},
+      {{"1", "1", "1.01"}, "10.04", far},
+      // Large amounts, where a mean in floating point loses the last hundredths.
+      {{"99999999999999.99", "99999999999999.99", "99999999999999.99"}, "999999999999999.99", far},
+      // Exactly ten times the mean.
+      {{"99999999999999.99", "99999999999999.99", "99999999999999.99"},
+       "999999999999999.90",
+       "genuine"},
+      {{"9999999999999999.99", "9999999999999999.99", "9999999999999999.99"},
+       "9999999999999999.99",
+       "genuine"},
+      {{"0.01", "0.01", "0.01"}, "9999999999999999.99", far},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rate_amount(c.amount, others(c.before)), c.verdict) << c.amount;
+  }
+}
+
+TEST(Rating, FarAboveCannotOverflowWhateverTheHistory) {
+  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  const std::string_view far = "suspicious: far above the sender's usual amount";
+  struct Case {
+    History h;
+    const char* amount;
+    std::string_view verdict;
+  };
+  const Case cases[] = {
+      {{true, true, most, static_cast<SumOfCents>(most)}, "0.11", far},  // mean 0.01
+      {{true, true, most, static_cast<SumOfCents>(most)}, "0.10", "genuine"},
+      {{true, true, most, static_cast<SumOfCents>(most) * max_cents},
+       "9999999999999999.99",
+       "genuine"},
+      // Sums no store holds, where ten times the sum would wrap around 128 bits.
+      {{true, true, 3, SumOfCents{1} << 127}, "0.01", "genuine"},
+      {{true, true, 3, ~SumOfCents{0}}, "9999999999999999.99", "genuine"},
+      {{true, true, -5, 0}, "1", "genuine"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rate_amount(c.amount, c.h), c.verdict) << c.amount;
   }
 }
 

@@ -54,9 +54,10 @@ const std::string fields = cat({prompts::sender, prompts::receiver, prompts::amo
 // the texts pinned with their byte counts.
 TEST(Dialogue, PromptsAreExactToTheByte) {
   const std::pair<std::string_view, std::size_t> pinned[] = {
-      {opening, 26 + 19}, {prompts::sender, 8}, {prompts::receiver, 10}, {prompts::amount, 8},
-      {fake, 18},         {fake_retry, 13},     {fake, 18},              {action, 59},
-      {action_retry, 13}, {action, 59}};
+      {opening, 26 + 19},   {prompts::sender, 8}, {prompts::receiver, 10},
+      {prompts::amount, 8}, {fake, 18},           {fake_retry, 13},
+      {fake, 18},           {action, 59},         {action_retry, 13},
+      {action, 59}};
   std::string expected;
   for (const auto& [text, size] : pinned) {
     EXPECT_EQ(text.size(), size) << text;

@@ -1,0 +1,225 @@
+// The real transaction-server on stores it cannot use: files it cannot write or that
+// are damaged, refused at start, and a disk that fills up while it serves.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "background.h"
+#include "fd.h"
+#include "run_program.h"
+
+namespace {
+
+const std::string server_path = TRANSACTION_SERVER;
+const std::string client_path = CLIENT_LOCAL;
+
+// A directory of the test's own under /tmp, removed with what it holds.
+class Dir {
+ public:
+  Dir() {
+    char name[] = "/tmp/txserver-store-XXXXXX";
+    if (::mkdtemp(name) != nullptr) {
+      path_ = name;
+    }
+  }
+  ~Dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs `sql` on the SQLite file `path`, as another program would; SQLite's message on
+// failure, empty otherwise.
+std::string run_sql(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  (void)sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  char* msg = nullptr;
+  if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) {
+    return "";
+  }
+  std::string error = msg != nullptr ? msg : "failed";
+  sqlite3_free(msg);
+  return error;
+}
+
+// A store such as the server leaves, in write-ahead-log mode with no -wal or -shm file
+// beside it, holding a few thousand transactions.
+void make_store(const std::string& db) {
+  Background server(server_path, {"--db", db, "--listen", "127.0.0.1:8000"});
+  ASSERT_TRUE(server.wait_for_log("listening on")) << server.log();
+  ASSERT_EQ(server.stop(SIGTERM), 0) << server.log();
+  ASSERT_EQ(
+      run_sql(db,
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+              "INSERT INTO transactions (id, body, sender, amount_cents) "
+              "SELECT CAST(i AS BLOB), CAST(i || ' alice bob 20 true' AS BLOB), "
+              "CAST('alice' AS BLOB), 2000 FROM n"),
+      "");
+  ASSERT_FALSE(std::filesystem::exists(db + "-wal"));
+}
+
+// Overwrites the pages in the middle third of the SQLite file `db` with bytes that are
+// no valid page.
+void write_garbage_in_the_middle(const std::string& db) {
+  const Fd fd(::open(db.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  const auto size = static_cast<std::size_t>(std::filesystem::file_size(db));
+  const std::string garbage(size / 3, '\xa5');
+  ASSERT_EQ(::pwrite(fd.get(), garbage.data(), garbage.size(), static_cast<off_t>(size / 3)),
+            static_cast<ssize_t>(garbage.size()));
+}
+
+// How the server is started on a store.
+enum class RunAs {
+  root,
+  nobody,           // as a user that file modes stop
+  read_only_mount,  // as root, its directory mounted read-only in a namespace of its own
+};
+
+// The program and arguments that start the server on `db`, in the directory `dir`.
+std::pair<std::string, std::vector<std::string>> command(RunAs how, const Dir& dir,
+                                                         const std::string& db) {
+  switch (how) {
+    case RunAs::nobody:
+      return {"/usr/bin/setpriv",
+              {"--reuid=65534", "--regid=65534", "--clear-groups", server_path, "--db", db}};
+    case RunAs::read_only_mount: {
+      // The script's $0 is the directory and $1 the server.
+      const std::string script =
+          "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && "
+          "exec \"$1\" --db \"$0/t.db\"";
+      return {"/usr/bin/unshare", {"--mount", "/bin/sh", "-c", script, dir.path(), server_path}};
+    }
+    case RunAs::root:
+      break;
+  }
+  return {server_path, {"--db", db}};
+}
+
+struct Refusal {
+  const char* store;
+  std::function<void(const Dir&, const std::string& db)> prepare;
+  RunAs how;
+  const char* reason;  // what the message says after the file's name
+};
+
+TEST(ServerStore, AStoreThatCannotServeIsRefusedAtStart) {
+  const Refusal cases[] = {
+      {"a file the server may not write",
+       [](const Dir& dir, const std::string& db) {
+         make_store(db);
+         ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+         ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+       },
+       RunAs::nobody, "cannot write the store: attempt to write a readonly database"},
+      {"a directory where the write-ahead log cannot be made",
+       [](const Dir& dir, const std::string& db) {
+         make_store(db);
+         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+         ASSERT_EQ(::chmod(db.c_str(), 0666), 0);
+       },
+       RunAs::nobody, "attempt to write a readonly database"},
+      {"a read-only mount", [](const Dir&, const std::string& db) { make_store(db); },
+       RunAs::read_only_mount, "unable to open database file"},
+      {"garbage pages in the middle",
+       [](const Dir&, const std::string& db) {
+         make_store(db);
+         write_garbage_in_the_middle(db);
+       },
+       RunAs::root, "the store fails SQLite's quick check: "},
+      {"no database at all",
+       [](const Dir&, const std::string& db) {
+         const Fd fd(::open(db.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+         const std::string text(8192, 't');
+         ASSERT_EQ(::write(fd.get(), text.data(), text.size()), 8192);
+       },
+       RunAs::root, "file is not a database"},
+  };
+  // Tests run as root, which file modes do not stop: the server runs as nobody for those.
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.store);
+    const Dir dir;
+    const std::string db = dir.file("t.db");
+    c.prepare(dir, db);
+    if (testing::Test::HasFatalFailure()) {
+      return;
+    }
+    const auto [program, args] = command(c.how, dir, db);
+    Background server(program, args);
+    EXPECT_EQ(server.stop(0), 1) << server.log();
+    const std::string log = server.log();
+    const std::string prefix = "transaction-server: " + db + ": ";
+    EXPECT_EQ(log.rfind(prefix + c.reason, 0), 0U) << log;
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;  // one line
+    EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
+  }
+}
+
+// A disk that fills up under the server: each batch that fails is logged with SQLite's
+// reason, what was stored before is still rated, and serving goes on.
+TEST(ServerStore, AFullDiskIsLoggedAndServingGoesOn) {
+  const Dir dir;
+  // A small file system over the directory, in a mount namespace of the server's own.
+  Background server("/usr/bin/unshare",
+                    {"--mount", "/bin/sh", "-c",
+                     "mount -t tmpfs -o size=384k tmpfs \"$0\" && exec \"$1\" --db \"$0/t.db\"",
+                     dir.path(), server_path});
+  ASSERT_TRUE(server.wait_for_log("listening on")) << server.log();
+  const auto submit = [&server](const std::string& id, const std::string& receiver) {
+    const RunResult r =
+        run_program(client_path, {.input = id + "\nalice\n" + receiver + "\n20\nN\nC\n"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    // A submit gets no answer; its log line says when the server is done with it.
+    return server.wait_for_log(" M \"" + id + "\" ");
+  };
+  ASSERT_TRUE(submit("1", "bob")) << server.log();
+  ASSERT_NE(server.log().find(" M \"1\" stored, submission 1"), std::string::npos) << server.log();
+  const std::string full = "store failed: database or disk is full; 1 of 1 requests not served";
+  const std::string large(30'000, 'x');
+  int last = 1;
+  while (last < 100 && server.log().find(full) == std::string::npos) {
+    ++last;
+    ASSERT_TRUE(submit(std::to_string(last), large)) << server.log();
+  }
+  EXPECT_NE(server.log().find(full), std::string::npos) << server.log();
+  const auto rate = [](const std::string& id, const std::string& receiver) {
+    return run_program(client_path, {.input = id + "\nalice\n" + receiver + "\n20\nN\nR\n"}).out;
+  };
+  EXPECT_EQ(rate("1", "bob"), "Message from server: transaction 1: genuine\n") << server.log();
+  const std::string id = std::to_string(last);
+  EXPECT_EQ(rate(id, large),
+            "Message from server: transaction " + id + ": unknown: never submitted\n")
+      << server.log();
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+}
+
+TEST(ServerStore, MulticastAndBroadcastHostsAreRefused) {
+  for (const char* listen : {"224.0.0.1:8000", "255.255.255.255:8000"}) {
+    Background server(server_path, {"--listen", listen});
+    EXPECT_EQ(server.stop(0), 2) << listen;
+    EXPECT_NE(server.log().find("--listen wants an address of this host, not the multicast or "
+                                "broadcast address '" +
+                                std::string(listen) + "'"),
+              std::string::npos)
+        << server.log();
+  }
+}
+
+}  // namespace
