@@ -12,6 +12,7 @@
 #include <asio/signal_set.hpp>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "log.h"
 #include "log_safe.h"
@@ -57,15 +58,14 @@ int serve(const Options& opt) {
 
   Store store(opt.db_path);
   if (!store.error().empty()) {
-    (void)std::fprintf(stderr, "transaction-server: %s: %s\n",
-                       opt.db_path.empty() ? "in-memory store" : opt.db_path.c_str(),
-                       store.error().c_str());
+    print_failure("transaction-server: " +
+                  (opt.db_path.empty() ? std::string("in-memory store") : opt.db_path) + ": " +
+                  store.error() + "\n");
     return 1;
   }
   auto [ln, err] = listen_tcp(opt.listen);
   if (err) {
-    (void)std::fprintf(stderr, "transaction-server: %s",
-                       net_error_line("listen", opt.listen_text, err).c_str());
+    print_failure("transaction-server: " + net_error_line("listen", opt.listen_text, err));
     return 1;
   }
   // One thread carries every connection; only the store has a thread of its own.
@@ -73,12 +73,14 @@ int serve(const Options& opt) {
   std::error_code ec;
   asio::ip::tcp::acceptor acceptor = acceptor_for(ioc, std::move(ln), ec);
   if (ec) {
-    (void)std::fprintf(stderr, "transaction-server: %s",
-                       net_error_line("listen", opt.listen_text, {"listen", ec.value()}).c_str());
+    print_failure("transaction-server: " +
+                  net_error_line("listen", opt.listen_text, {"listen", ec.value()}));
     return 1;
   }
   // Taken before the first log line, which tells that a stop will be heard.
   asio::signal_set stops(ioc, SIGINT, SIGTERM);
+  // From here on no thread waits on standard error; the log is written out at the end.
+  const LogWriter log;
   log_line(Level::info,
            "listening on " + opt.listen_text + ", transactions " +
                (opt.db_path.empty() ? "in memory" : "in " + log_safe(opt.db_path, 4096)));
@@ -106,7 +108,7 @@ int serve(const Options& opt) {
 int main(int argc, char** argv) {
   ParsedOptions parsed = parse_options(argc, argv);
   if (!parsed.error.empty()) {
-    (void)std::fprintf(stderr, "transaction-server: %s\n%s", parsed.error.c_str(), usage);
+    print_failure("transaction-server: " + parsed.error + "\n" + usage);
     return 2;
   }
   const Options& opt = parsed.options;
@@ -122,7 +124,7 @@ int main(int argc, char** argv) {
     return serve(opt);
   } catch (const std::exception& e) {
     // Only what Asio cannot do without (memory, signal handling) arrives here.
-    (void)std::fprintf(stderr, "transaction-server: %s\n", e.what());
+    print_failure(std::string("transaction-server: ") + e.what() + "\n");
     return 1;
   }
 }
