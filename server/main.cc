@@ -53,7 +53,7 @@ int serve(const Options& opt) {
   (void)::signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();
   // Long lines are freed back to the system at once, so that memory stays within the
-  // line budget however the lines come and go.
+  // memory budget however the lines come and go.
   (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   Store store(opt.db_path);
@@ -99,7 +99,9 @@ int serve(const Options& opt) {
   });
   asio::co_spawn(ioc, accept_connections(service, acceptor), asio::detached);
   ioc.run();
-  log_line(Level::info, "stopped");
+  log_line(Level::info, "stopped; the memory budget held at most " +
+                            std::to_string(service.budget.high_water()) + " of " +
+                            std::to_string(service.budget.limit()) + " bytes");
   return 0;
 }
 
