@@ -51,6 +51,8 @@ asio::ip::tcp::acceptor acceptor_for(asio::io_context& ioc, Fd ln, std::error_co
 // Serves until SIGINT or SIGTERM; the exit status.
 int serve(const Options& opt) {
   (void)::signal(SIGPIPE, SIG_IGN);
+  // A service manager or a closed terminal sends it; it must not stop the serving.
+  (void)::signal(SIGHUP, SIG_IGN);
   raise_open_file_limit();
   // Long lines are freed back to the system at once, so that memory stays within the
   // memory budget however the lines come and go.
