@@ -350,6 +350,33 @@ TEST_F(Server, LinesForTheJournalCarryTheirPriority) {
       << failed.log();
 }
 
+// A lookup that fails is neither a row nor "no row": no verdict, and the client, which
+// waits for its reply without a limit, is told so.
+TEST_F(Server, ARatingTheStoreCannotLookUpGetsNoVerdict) {
+  const TempDir dir;
+  const std::string db = dir.file("transactions.db");
+  start({"--db", db});
+  // More than the store keeps in its cache, so that the first is read from the file.
+  for (int i = 0; i < 30; ++i) {
+    std::string line = "M";
+    line.append(std::to_string(i))
+        .append(" ")
+        .append(std::size_t{1} << 19, 'a')
+        .append(" b 5 true\n");
+    Fd fd = raw_connection();
+    ASSERT_EQ(::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+    ASSERT_EQ(wait_for_close(fd.get()), Close::clean) << i;
+  }
+  for (const char* file : {"", "-wal"}) {
+    ASSERT_EQ(::truncate((db + file).c_str(), 0), 0);
+  }
+  EXPECT_EQ(rate("0\na\nb\n5\n"),
+            "Message from server: transaction 0: not rated: the store failed\n");
+  EXPECT_TRUE(server_->wait_for_log("N \"0\" not rated: store failed; reply sent"))
+      << server_->log();
+}
+
 TEST_F(Server, AHangUpDoesNotStopTheServing) {
   start();
   ASSERT_EQ(::kill(server_->pid(), SIGHUP), 0);
