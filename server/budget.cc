@@ -1,43 +1,94 @@
 #include "budget.h"
 
-std::vector<LineBudget::Id> LineBudget::grow(Id who, std::size_t more) {
-  std::vector<Id> out;
-  while (used_ + more > limit_ && !by_size_.empty()) {
-    const auto [largest_size, largest] = *by_size_.rbegin();
-    // `who`'s own line may be the largest once `more` is added to it.
-    const auto own = held_.find(who);
-    if ((own == held_.end() ? 0 : own->second) + more >= largest_size) {
-      release(who);
-      out.push_back(who);
-      return out;
-    }
-    release(largest);
-    out.push_back(largest);
-  }
-  if (used_ + more > limit_) {
-    // Nothing else held: `who` alone would pass the limit.
-    out.push_back(who);
-    return out;
-  }
-  if (more == 0) {
-    return out;
-  }
-  auto [at, fresh] = held_.try_emplace(who, 0);
-  if (!fresh) {
-    by_size_.erase({at->second, who});
-  }
-  at->second += more;
-  by_size_.insert({at->second, who});
-  used_ += more;
-  return out;
+#include <algorithm>
+#include <utility>
+
+bool MemoryBudget::BySizeThenAge::operator()(const Share* a, const Share* b) const {
+  return std::pair(a->bytes_, a->age_) < std::pair(b->bytes_, b->age_);
 }
 
-void LineBudget::release(Id who) {
-  const auto at = held_.find(who);
-  if (at == held_.end()) {
-    return;
+bool MemoryBudget::could_fit(std::size_t mine, std::size_t more) const {
+  return used_ - (unfinished_bytes_ - mine) + more <= limit_;
+}
+
+bool MemoryBudget::make_room(std::size_t more) {
+  while (used_ + more > limit_ && !unfinished_.empty()) {
+    drop(**unfinished_.rbegin());
   }
-  by_size_.erase({at->second, who});
-  used_ -= at->second;
-  held_.erase(at);
+  return used_ + more <= limit_;
+}
+
+void MemoryBudget::drop(Share& victim) {
+  remove(victim);
+  victim.dropped_ = true;
+  victim.on_drop_();
+}
+
+void MemoryBudget::add(Share& s, std::size_t bytes) {
+  s.bytes_ = bytes;
+  used_ += bytes;
+  high_water_ = std::max(high_water_, used_);
+  if (s.unfinished_) {
+    unfinished_bytes_ += bytes;
+    unfinished_.insert(&s);
+  }
+}
+
+void MemoryBudget::remove(Share& s) {
+  if (s.unfinished_) {
+    unfinished_.erase(&s);
+    unfinished_bytes_ -= s.bytes_;
+  }
+  used_ -= s.bytes_;
+  s.bytes_ = 0;
+  s.unfinished_ = false;
+}
+
+MemoryBudget::Share::Share(MemoryBudget& budget, std::function<void()> on_drop)
+    : budget_(budget), on_drop_(std::move(on_drop)), age_(budget.shares_made_++) {}
+
+MemoryBudget::Share::~Share() {
+  budget_.remove(*this);
+}
+
+bool MemoryBudget::Share::grow_line(std::size_t more) {
+  MemoryBudget& b = budget_;
+  if (dropped_) {
+    return false;
+  }
+  const std::size_t mine = bytes_ + more;
+  const bool fits = b.could_fit(unfinished_ ? bytes_ : 0, more);
+  // The list of unfinished lines is ordered by size: out of it while that changes.
+  b.remove(*this);
+  if (fits) {
+    while (b.used_ + mine > b.limit_ && !b.unfinished_.empty()) {
+      Share& largest = **b.unfinished_.rbegin();
+      if (mine >= largest.bytes_) {
+        break;
+      }
+      b.drop(largest);
+    }
+  }
+  if (b.used_ + mine > b.limit_) {
+    dropped_ = true;
+    return false;
+  }
+  unfinished_ = true;
+  b.add(*this, mine);
+  return true;
+}
+
+bool MemoryBudget::Share::hold(std::size_t bytes) {
+  MemoryBudget& b = budget_;
+  if (dropped_) {
+    return false;
+  }
+  const bool fits = bytes <= bytes_ || b.could_fit(unfinished_ ? bytes_ : 0, bytes - bytes_);
+  b.remove(*this);
+  // Checked first, so that no line is dropped in vain.
+  if (!fits || !b.make_room(bytes)) {
+    return false;
+  }
+  b.add(*this, bytes);
+  return true;
 }

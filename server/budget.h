@@ -2,34 +2,85 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
-/// One budget for the bytes that unfinished request lines hold across all connections,
-/// so that what clients send cannot grow the server's memory without bound. Each holder
-/// is a connection, named by an identifier of the caller's choice.
-class LineBudget {
+/// One budget for the memory that connections hold, from the first byte of a request
+/// line until the connection's work ends, so that what clients send cannot grow the
+/// server's memory without bound. Each connection holds a Share of it.
+class MemoryBudget {
  public:
-  using Id = std::uint64_t;
+  class Share;
 
-  explicit LineBudget(std::size_t limit) : limit_(limit) {}
+  explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-  /// Counts `more` bytes for `who`. When that would pass the limit, the holders of the
-  /// largest lines are taken out of the budget, largest first, until it fits; `who` may
-  /// be one of them, and is then the last. Returns the holders taken out, for the
-  /// caller to drop; `more` is counted only when `who` is not among them.
-  std::vector<Id> grow(Id who, std::size_t more);
-
-  /// Takes `who` out of the budget, with all it holds.
-  void release(Id who);
-
+  std::size_t limit() const { return limit_; }
+  /// The bytes the shares hold now...
   std::size_t used() const { return used_; }
+  /// ...and the most they ever held at once, which never passes limit().
+  std::size_t high_water() const { return high_water_; }
 
  private:
+  struct BySizeThenAge {
+    bool operator()(const Share* a, const Share* b) const;
+  };
+
+  // Whether `more` bytes would fit once every unfinished line but `mine` were dropped.
+  bool could_fit(std::size_t mine, std::size_t more) const;
+  // Drops unfinished lines, largest first, until `more` bytes fit; false when they do not.
+  bool make_room(std::size_t more);
+  void drop(Share& victim);
+  void add(Share& s, std::size_t bytes);  // `s` holding nothing before
+  void remove(Share& s);
+
   std::size_t limit_;
   std::size_t used_ = 0;
-  std::unordered_map<Id, std::size_t> held_;
-  std::set<std::pair<std::size_t, Id>> by_size_;
+  std::size_t unfinished_bytes_ = 0;
+  std::size_t high_water_ = 0;
+  std::uint64_t shares_made_ = 0;
+  std::set<Share*, BySizeThenAge> unfinished_;  // the shares the budget may drop
+};
+
+/// What one connection holds in a MemoryBudget, given back when the share is destroyed.
+/// It holds either an unfinished request line, which the budget may drop to make room
+/// for others, or the work of a complete request (its line, a reply), which it never
+/// drops.
+class MemoryBudget::Share {
+ public:
+  /// `on_drop` is called when the budget drops this share's unfinished line to make room
+  /// for another; it should free the line and wake the connection. The share holds
+  /// nothing after that.
+  Share(MemoryBudget& budget, std::function<void()> on_drop);
+  ~Share();
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  /// Counts `more` bytes more of an unfinished line. When that would pass the limit, the
+  /// largest unfinished lines are dropped, largest first, until it fits; of lines equally
+  /// large the later comes first. This line may be the one to drop: then it is dropped
+  /// alone and last, without `on_drop`, and false is returned.
+  bool grow_line(std::size_t more);
+
+  /// Counts `bytes` for the work of a complete request, in place of all this share held.
+  /// Room is made by dropping other connections' unfinished lines, largest first; when
+  /// the work under way leaves too little even so, false is returned and the share then
+  /// holds nothing.
+  bool hold(std::size_t bytes);
+
+  /// Whether the budget dropped this share's line.
+  bool dropped() const { return dropped_; }
+  /// The bytes this share holds.
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  friend class MemoryBudget;
+
+  MemoryBudget& budget_;
+  std::function<void()> on_drop_;
+  std::uint64_t age_;
+  std::size_t bytes_ = 0;
+  bool unfinished_ = false;  // listed among the budget's unfinished lines
+  bool dropped_ = false;
 };

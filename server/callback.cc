@@ -3,15 +3,16 @@
 #include <netinet/in.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
 
-#include "deadline.h"
 #include "error.h"
 #include "net.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -26,26 +27,73 @@ asio::ip::address plain(const asio::ip::address& a) {
   return a;
 }
 
+// A failed step of the call back: the system call, its error, and whether trying again
+// is in vain.
+struct Failure {
+  const char* call = "";
+  std::error_code ec;
+  bool lasting = false;
+};
+
 std::string failure(const char* what, const char* call, const std::error_code& ec) {
   return std::string(what) + call + ": " + reason(ec.value());
 }
 
+// Whether a socket may be had once other connections have ended and freed theirs.
+bool out_of_resources(const std::error_code& ec) {
+  const int e = ec.value();
+  return ec.category() == asio::error::get_system_category() &&
+         (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
+}
+
 // A socket bound to `from` for connecting out, its port left to the connect, so that
 // call backs share the ephemeral ports with every other outgoing connection.
-std::error_code open_from(tcp::socket& sock, const asio::ip::address& from, const char*& call) {
+Failure open_from(tcp::socket& sock, const asio::ip::address& from) {
   std::error_code ec;
   const tcp protocol = from.is_v6() ? tcp::v6() : tcp::v4();
-  call = "socket";
   if (sock.open(protocol, ec); ec) {
-    return ec;
+    return {"socket", ec, !out_of_resources(ec)};
   }
   const int on = 1;
   if (protocol == tcp::v4()) {
     (void)::setsockopt(sock.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
   }
-  call = "bind";
-  (void)sock.bind(tcp::endpoint(from, 0), ec);
-  return ec;
+  if (sock.bind(tcp::endpoint(from, 0), ec); ec) {
+    std::error_code ignored;
+    (void)sock.close(ignored);
+    return {"bind", ec, true};
+  }
+  return {};
+}
+
+// Connects `sock` along `route`, trying again every callback_pause while the client is
+// not listening yet or no socket is to be had, as long as a try can end before
+// `give_up`. Returns the last failure, or none once connected.
+asio::awaitable<Failure> connect(tcp::socket& sock, const CallbackRoute& route,
+                                 Clock::time_point give_up) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    Failure f = open_from(sock, route.from);
+    if (f.lasting) {
+      co_return f;
+    }
+    if (!f.ec) {
+      std::tie(f.ec) = co_await sock.async_connect(route.to, as_tuple);
+      if (!f.ec) {
+        co_return Failure{};
+      }
+      f.call = "connect";
+      std::error_code ignored;
+      (void)sock.close(ignored);
+    }
+    if (Clock::now() + callback_pause >= give_up) {
+      co_return f;
+    }
+    pause.expires_after(callback_pause);
+    if (auto [ec] = co_await pause.async_wait(as_tuple); ec) {
+      co_return f;  // cancelled: the time is up
+    }
+  }
 }
 
 }  // namespace
@@ -55,44 +103,25 @@ CallbackRoute callback_route(const tcp::endpoint& local, const tcp::endpoint& pe
 }
 
 asio::awaitable<std::string> call_back(CallbackRoute route, std::string reply) {
-  const auto ex = co_await asio::this_coro::executor;
-  tcp::socket sock(ex);
-  const auto deadline = Deadline::make(ex, [&sock] {
-    std::error_code ignored;
-    (void)sock.cancel(ignored);
-  });
-  const auto give_up = Clock::now() + callback_patience;
-  deadline->at(give_up);
-  asio::steady_timer pause(ex);
-  for (;;) {
-    const char* call = "socket";
-    std::error_code ec = open_from(sock, route.from, call);
-    if (ec) {
-      co_return failure("call back failed: ", call, ec);
-    }
-    std::tie(ec) = co_await sock.async_connect(route.to, as_tuple);
-    if (deadline->expired()) {
-      co_return failure("call back failed: ", "connect",
-                        std::make_error_code(std::errc::timed_out));
-    }
-    if (!ec) {
-      break;
-    }
-    std::error_code ignored;
-    (void)sock.close(ignored);
-    if (Clock::now() + callback_pause >= give_up) {
-      co_return failure("call back failed: ", "connect", ec);
-    }
-    pause.expires_after(callback_pause);
-    (void)co_await pause.async_wait(as_tuple);
+  using namespace asio::experimental::awaitable_operators;
+  tcp::socket sock(co_await asio::this_coro::executor);
+  const std::error_code timed_out = std::make_error_code(std::errc::timed_out);
+  const Clock::time_point give_up = Clock::now() + callback_patience;
+  const auto connected = co_await (connect(sock, route, give_up) || watchdog(give_up));
+  if (connected.index() == 1) {
+    co_return failure("call back failed: ", "connect", timed_out);
+  }
+  if (const Failure& f = std::get<0>(connected); f.ec) {
+    co_return failure("call back failed: ", f.call, f.ec);
   }
   tune_connection(sock.native_handle());
-  deadline->at(Clock::now() + reply_patience);
-  auto [ec, sent] = co_await asio::async_write(sock, asio::buffer(reply), as_tuple);
-  if (deadline->expired()) {
-    co_return failure("reply not sent: ", "write", std::make_error_code(std::errc::timed_out));
+  const Clock::time_point write_limit = Clock::now() + reply_patience;
+  const auto written =
+      co_await (asio::async_write(sock, asio::buffer(reply), as_tuple) || watchdog(write_limit));
+  if (written.index() == 1) {
+    co_return failure("reply not sent: ", "write", timed_out);
   }
-  if (ec) {
+  if (const auto& [ec, sent] = std::get<0>(written); ec) {
     co_return failure("reply not sent: ", "write", ec);
   }
   co_return "reply sent";

@@ -25,6 +25,7 @@ struct CallbackRoute {
 CallbackRoute callback_route(const asio::ip::tcp::endpoint& local,
                              const asio::ip::tcp::endpoint& peer);
 
-/// Connects along `route`, retrying as above, and sends `reply`. Returns the outcome
-/// for the log: "reply sent", or what failed and why.
+/// Connects along `route`, trying again as above while the connect is refused or no
+/// socket is to be had (descriptors or memory short), and sends `reply`. Returns the
+/// outcome for the log: "reply sent", or what failed and why.
 asio::awaitable<std::string> call_back(CallbackRoute route, std::string reply);

@@ -1,20 +1,213 @@
 #include "log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <string>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 
+#include "fd.h"
 #include "io.h"
 
-void log_line(Level /*level*/, std::string_view text) {
-  char stamp[32] = "";
-  const time_t now = ::time(nullptr);
-  tm utc{};
-  if (::gmtime_r(&now, &utc) != nullptr) {
-    (void)::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", &utc);
+struct LogWriter::State {
+  State(int to, bool j, std::size_t limit)
+      : owned(::fcntl(to, F_DUPFD_CLOEXEC, 3)),
+        fd(owned ? owned.get() : to),
+        journal(j),
+        queue_limit(limit) {}
+
+  void push(Level level, std::string_view text);
+  void run();
+
+  Fd owned;
+  int fd;
+  bool journal;
+  std::size_t queue_limit;
+  std::mutex mutex;
+  std::condition_variable wake;     // something to write, or the end
+  std::condition_variable drained;  // all written
+  std::string queued;
+  std::size_t dropped = 0;
+  bool idle = false;     // the writer found nothing queued and waits to be woken
+  bool writing = false;  // the writer is writing a batch, outside the lock
+  bool stopping = false;
+};
+
+namespace {
+
+// The LogWriter that log_line hands its lines to, while one lives.
+std::atomic<LogWriter::State*> current_writer{nullptr};
+
+const char* priority(Level level) {
+  switch (level) {
+    case Level::error:
+      return "<3>";
+    case Level::warning:
+      return "<4>";
+    case Level::info:
+      break;
   }
-  std::string line = stamp;
+  return "<6>";
+}
+
+// The time stamp of a line logged at `now`, made once a second per thread.
+std::string_view stamp(std::time_t now) {
+  thread_local std::time_t made_at = -1;
+  thread_local char text[32] = "";
+  if (now != made_at) {
+    tm utc{};
+    text[0] = '\0';
+    if (::gmtime_r(&now, &utc) != nullptr) {
+      (void)::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ ", &utc);
+    }
+    made_at = now;
+  }
+  return text;
+}
+
+std::string dropped_note(std::size_t dropped) {
+  return std::to_string(dropped) + " log lines dropped: standard error did not take them in time";
+}
+
+bool stderr_is_journal() {
+  return is_journal_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
+}
+
+}  // namespace
+
+std::string format_log_line(Level level, std::string_view text, bool journal, std::time_t now) {
+  std::string line = journal ? priority(level) : std::string(stamp(now));
   line.append(text).append("\n");
-  (void)write_all(STDERR_FILENO, line);
+  return line;
+}
+
+bool is_journal_stream(int fd, const char* journal_stream) {
+  if (journal_stream == nullptr) {
+    return false;
+  }
+  const std::string_view text = journal_stream;
+  const std::size_t colon = text.find(':');
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  const char* end = text.data() + text.size();
+  if (colon == std::string_view::npos ||
+      std::from_chars(text.data(), text.data() + colon, device).ptr != text.data() + colon ||
+      std::from_chars(text.data() + colon + 1, end, inode).ptr != end || colon + 1 == text.size()) {
+    return false;
+  }
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+void log_line(Level level, std::string_view text) {
+  if (LogWriter::State* writer = current_writer.load(std::memory_order_acquire)) {
+    writer->push(level, text);
+    return;
+  }
+  (void)write_all(STDERR_FILENO,
+                  format_log_line(level, text, stderr_is_journal(), ::time(nullptr)));
+}
+
+void print_failure(std::string_view text) {
+  if (!stderr_is_journal()) {
+    (void)write_all(STDERR_FILENO, text);
+    return;
+  }
+  // The journal takes each line as an entry of its own, with its own priority.
+  std::string lines;
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    const std::size_t size = lf == std::string_view::npos ? text.size() : lf + 1;
+    lines.append(priority(Level::error)).append(text.substr(0, size));
+    text.remove_prefix(size);
+  }
+  (void)write_all(STDERR_FILENO, lines);
+}
+
+void LogWriter::State::push(Level level, std::string_view text) {
+  const std::string line = format_log_line(level, text, journal, ::time(nullptr));
+  bool wake_writer = false;
+  {
+    const std::lock_guard lock(mutex);
+    std::string note;
+    if (dropped > 0) {
+      note = format_log_line(Level::warning, dropped_note(dropped), journal, ::time(nullptr));
+    }
+    if (queued.size() + note.size() + line.size() > queue_limit) {
+      ++dropped;
+      return;
+    }
+    queued.append(note).append(line);
+    dropped = 0;
+    wake_writer = idle;
+    idle = false;
+  }
+  if (wake_writer) {
+    wake.notify_one();
+  }
+}
+
+void LogWriter::State::run() {
+  std::string batch;
+  std::unique_lock lock(mutex);
+  for (;;) {
+    if (queued.empty()) {
+      drained.notify_all();
+      if (stopping) {
+        return;
+      }
+      idle = true;
+      wake.wait(lock, [this] { return !idle || stopping; });
+      idle = false;
+      continue;
+    }
+    // While lines keep coming they gather for a moment and go out in one write, and the
+    // threads that log them wake nobody: only the first line after a quiet spell does.
+    if (!stopping) {
+      (void)wake.wait_for(lock, log_gather, [this] { return stopping; });
+    }
+    batch.swap(queued);
+    writing = true;
+    lock.unlock();
+    (void)write_all(fd, batch);
+    batch.clear();
+    lock.lock();
+    writing = false;
+  }
+}
+
+LogWriter::LogWriter(int fd, bool journal, std::size_t queue_limit)
+    : state_(std::make_shared<State>(fd, journal, queue_limit)),
+      thread_([state = state_] { state->run(); }) {
+  current_writer.store(state_.get(), std::memory_order_release);
+}
+
+LogWriter::LogWriter() : LogWriter(STDERR_FILENO, stderr_is_journal()) {}
+
+LogWriter::~LogWriter() {
+  current_writer.store(nullptr, std::memory_order_release);
+  State& s = *state_;
+  bool written = false;
+  {
+    std::unique_lock lock(s.mutex);
+    if (s.dropped > 0) {
+      s.queued.append(
+          format_log_line(Level::warning, dropped_note(s.dropped), s.journal, ::time(nullptr)));
+    }
+    s.stopping = true;
+    s.wake.notify_one();
+    written =
+        s.drained.wait_for(lock, log_exit_wait, [&s] { return s.queued.empty() && !s.writing; });
+  }
+  if (written) {
+    thread_.join();
+  } else {
+    // Stuck on a reader that does not read: the thread keeps its own share of the state
+    // and ends with the process.
+    thread_.detach();
+  }
 }

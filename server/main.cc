@@ -12,6 +12,7 @@
 #include <asio/signal_set.hpp>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "log.h"
 #include "log_safe.h"
@@ -50,22 +51,23 @@ asio::ip::tcp::acceptor acceptor_for(asio::io_context& ioc, Fd ln, std::error_co
 // Serves until SIGINT or SIGTERM; the exit status.
 int serve(const Options& opt) {
   (void)::signal(SIGPIPE, SIG_IGN);
+  // A service manager or a closed terminal sends it; it must not stop the serving.
+  (void)::signal(SIGHUP, SIG_IGN);
   raise_open_file_limit();
   // Long lines are freed back to the system at once, so that memory stays within the
-  // line budget however the lines come and go.
+  // memory budget however the lines come and go.
   (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   Store store(opt.db_path);
   if (!store.error().empty()) {
-    (void)std::fprintf(stderr, "transaction-server: %s: %s\n",
-                       opt.db_path.empty() ? "in-memory store" : opt.db_path.c_str(),
-                       store.error().c_str());
+    print_failure("transaction-server: " +
+                  (opt.db_path.empty() ? std::string("in-memory store") : opt.db_path) + ": " +
+                  store.error() + "\n");
     return 1;
   }
   auto [ln, err] = listen_tcp(opt.listen);
   if (err) {
-    (void)std::fprintf(stderr, "transaction-server: %s",
-                       net_error_line("listen", opt.listen_text, err).c_str());
+    print_failure("transaction-server: " + net_error_line("listen", opt.listen_text, err));
     return 1;
   }
   // One thread carries every connection; only the store has a thread of its own.
@@ -73,12 +75,14 @@ int serve(const Options& opt) {
   std::error_code ec;
   asio::ip::tcp::acceptor acceptor = acceptor_for(ioc, std::move(ln), ec);
   if (ec) {
-    (void)std::fprintf(stderr, "transaction-server: %s",
-                       net_error_line("listen", opt.listen_text, {"listen", ec.value()}).c_str());
+    print_failure("transaction-server: " +
+                  net_error_line("listen", opt.listen_text, {"listen", ec.value()}));
     return 1;
   }
   // Taken before the first log line, which tells that a stop will be heard.
   asio::signal_set stops(ioc, SIGINT, SIGTERM);
+  // From here on no thread waits on standard error; the log is written out at the end.
+  const LogWriter log;
   log_line(Level::info,
            "listening on " + opt.listen_text + ", transactions " +
                (opt.db_path.empty() ? "in memory" : "in " + log_safe(opt.db_path, 4096)));
@@ -97,7 +101,9 @@ int serve(const Options& opt) {
   });
   asio::co_spawn(ioc, accept_connections(service, acceptor), asio::detached);
   ioc.run();
-  log_line(Level::info, "stopped");
+  log_line(Level::info, "stopped; the memory budget held at most " +
+                            std::to_string(service.budget.high_water()) + " of " +
+                            std::to_string(service.budget.limit()) + " bytes");
   return 0;
 }
 
@@ -106,7 +112,7 @@ int serve(const Options& opt) {
 int main(int argc, char** argv) {
   ParsedOptions parsed = parse_options(argc, argv);
   if (!parsed.error.empty()) {
-    (void)std::fprintf(stderr, "transaction-server: %s\n%s", parsed.error.c_str(), usage);
+    print_failure("transaction-server: " + parsed.error + "\n" + usage);
     return 2;
   }
   const Options& opt = parsed.options;
@@ -122,7 +128,7 @@ int main(int argc, char** argv) {
     return serve(opt);
   } catch (const std::exception& e) {
     // Only what Asio cannot do without (memory, signal handling) arrives here.
-    (void)std::fprintf(stderr, "transaction-server: %s\n", e.what());
+    print_failure(std::string("transaction-server: ") + e.what() + "\n");
     return 1;
   }
 }

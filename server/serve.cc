@@ -9,16 +9,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
-#include <memory>
-#include <string_view>
+#include <chrono>
 
 #include "body.h"
 #include "callback.h"
-#include "deadline.h"
 #include "error.h"
-#include "log.h"
 #include "log_safe.h"
 #include "rating.h"
+#include "read_request.h"
 
 namespace {
 
@@ -26,142 +24,33 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-/// How reading a request ended.
-enum class Read { line, empty, too_long, silent, too_slow, over_budget, failed };
+/// What a reply needs beside the identifier: "transaction ", ": ", the longest verdict
+/// and the line feed, with room to spare.
+constexpr std::size_t reply_margin = 128;
 
-}  // namespace
+// Frees the bytes `s` holds; assigning it an empty string would keep its buffer.
+void free_bytes(std::string& s) {
+  std::string().swap(s);
+}
 
-/// A connection whose line is unfinished, as the budget may have to drop it.
-struct Service::Reading {
-  tcp::socket& sock;
-  std::string& line;
-  bool over_budget = false;
-};
+// Whether closing `sock` sends a reset rather than an orderly end of stream.
+void reset_on_close(int sock, bool reset) {
+  const linger lg{reset ? 1 : 0, 0};
+  (void)::setsockopt(sock, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
 
-namespace {
-
-// Holds `id` in the service's reading connections while it lives.
-class Registration {
- public:
-  Registration(Service& s, LineBudget::Id id, Service::Reading& r) : s_(s), id_(id) {
-    s_.reading.emplace(id, &r);
-  }
-  ~Registration() {
-    s_.budget.release(id_);
-    s_.reading.erase(id_);
-  }
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-
- private:
-  Service& s_;
-  LineBudget::Id id_;
-};
-
-// Drops the unfinished line of the reading connection `id`: frees it at once and
-// wakes the connection, which then ends.
-void drop_over_budget(Service& s, LineBudget::Id id) {
-  const auto at = s.reading.find(id);
-  if (at == s.reading.end()) {
-    return;
-  }
-  Service::Reading& r = *at->second;
-  r.over_budget = true;
-  r.line = std::string();
+// Closes `sock` with an orderly end of stream: the request is taken.
+void close_cleanly(tcp::socket& sock) {
+  reset_on_close(sock.native_handle(), false);
   std::error_code ignored;
-  (void)r.sock.cancel(ignored);
+  (void)sock.close(ignored);
 }
 
-// Makes room in `line` for `more` bytes, counted in the budget as `counted` bytes so
-// far; drops other connections' lines when the budget is spent. False when `id`'s own
-// line is the one to drop.
-bool make_room(Service& s, LineBudget::Id id, std::string& line, std::size_t more,
-               std::size_t& counted) {
-  const std::size_t want = line.size() + more;
-  if (want <= counted) {
-    return true;
-  }
-  // Doubling keeps the copies linear in the line's length.
-  const std::size_t room = std::min(std::max(want, 2 * counted), max_request);
-  bool keep = true;
-  for (const LineBudget::Id victim : s.budget.grow(id, room - counted)) {
-    if (victim == id) {
-      keep = false;
-    } else {
-      drop_over_budget(s, victim);
-    }
-  }
-  if (!keep) {
-    return false;
-  }
-  line.reserve(room);
-  counted = room;
-  return true;
-}
-
-// Reads one request line from `sock` into `line`: through its first line feed (removed)
-// or to the end of the stream, waiting at most read_timeout for each piece and
-// request_deadline in all. Whatever follows the line feed is ignored.
-asio::awaitable<Read> read_request(Service& s, tcp::socket& sock, std::string& line) {
-  const auto start = Clock::now();
-  // Most requests are read whole at once: the time limits are set only once a wait is
-  // needed, so that those cost no timer.
-  std::shared_ptr<Deadline> deadline;
-  Service::Reading me{sock, line};
-  const LineBudget::Id id = s.next_id++;
-  const Registration registration(s, id, me);
-  std::size_t counted = 0;
-  auto last_piece = start;
-  for (;;) {
-    if (me.over_budget) {
-      co_return Read::over_budget;
-    }
-    if (deadline && deadline->expired()) {
-      co_return Clock::now() >= start + request_deadline ? Read::too_slow : Read::silent;
-    }
-    // Most requests have arrived by the time they are accepted: read before waiting.
-    const ssize_t got_n =
-        ::recv(sock.native_handle(), s.scratch.data(), s.scratch.size(), MSG_DONTWAIT);
-    if (got_n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (!deadline) {
-        deadline = Deadline::make(co_await asio::this_coro::executor, [&sock] {
-          std::error_code ignored;
-          (void)sock.cancel(ignored);
-        });
-        deadline->at(std::min(last_piece + read_timeout, start + request_deadline));
-      }
-      auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, as_tuple);
-      if (ec && !me.over_budget && !deadline->expired()) {
-        co_return Read::failed;
-      }
-      continue;
-    }
-    if (got_n == 0) {
-      co_return line.empty() ? Read::empty : Read::line;
-    }
-    if (got_n < 0) {
-      co_return Read::failed;
-    }
-    const auto n = static_cast<std::size_t>(got_n);
-    last_piece = Clock::now();
-    if (deadline) {
-      deadline->later(std::min(last_piece + read_timeout, start + request_deadline));
-    }
-    const std::string_view got(s.scratch.data(), n);
-    const std::size_t lf = got.find('\n');
-    const std::string_view piece = got.substr(0, lf);
-    if (line.size() + piece.size() > max_request) {
-      co_return Read::too_long;
-    }
-    if (lf != std::string_view::npos) {
-      line.append(piece);
-      co_return line.empty() ? Read::empty : Read::line;
-    }
-    if (!make_room(s, id, line, piece.size(), counted)) {
-      co_return Read::over_budget;
-    }
-    line.append(piece);
-  }
+// Closes `sock` with a reset: the request is not taken.
+void close_with_reset(tcp::socket& sock) {
+  reset_on_close(sock.native_handle(), true);
+  std::error_code ignored;
+  (void)sock.close(ignored);
 }
 
 // Why a request was dropped, for the log; empty for a line to serve.
@@ -178,62 +67,101 @@ std::string dropped_because(Read read) {
     case Read::too_slow:
       return "request not complete after " + std::to_string(request_deadline.count() / 1000) + " s";
     case Read::over_budget:
-      return "the largest unfinished line when unfinished lines passed " +
-             std::to_string(line_budget) + " bytes in all";
+      return "the largest unfinished line, the server at its memory budget";
     case Read::failed:
       break;
   }
   return "the connection failed";
 }
 
-std::string quoted_id(const Body& b) {
+std::string quoted_id(std::string_view body) {
   std::string out = "\"";
-  out.append(log_safe(b.id)).append("\"");
+  out.append(log_safe(parse_body(body).id)).append("\"");
   return out;
 }
 
-// Serves the one request on `sock`, calls back for a rating, and logs one line for it.
-// A submit's connection is closed only once the submit is stored, so a client that
-// waits for the close knows.
-asio::awaitable<void> serve_connection(Service& s, tcp::socket sock, tcp::endpoint peer) {
+// Stores the transaction `body`, and closes `sock` cleanly only once it is stored: a
+// client that waits for the close knows. Every other close is a reset.
+asio::awaitable<void> serve_submit(Service& s, tcp::socket& sock, std::string& body,
+                                   MemoryBudget::Share& share, const std::string& who) {
+  const std::string id = quoted_id(body);
+  if (!share.hold(body.capacity())) {
+    close_with_reset(sock);
+    log_line(Level::warning, who + " M " + id + " not stored: the server is at its memory budget");
+    co_return;
+  }
+  const Answer a = co_await async_ask(s.store, Ask::submit, std::move(body), asio::use_awaitable);
+  if (a.submissions > 0 && !a.store_failed) {
+    close_cleanly(sock);
+    log_line(Level::info,
+             who + " M " + id + " stored, submission " + std::to_string(a.submissions));
+  } else {
+    close_with_reset(sock);
+    log_line(Level::error, who + " M " + id + " not stored: store failed");
+  }
+}
+
+// Calls back with `reply` once the budget holds it in place of all `share` held.
+asio::awaitable<std::string> call_back_within(MemoryBudget::Share& share, CallbackRoute route,
+                                              std::string reply) {
+  reply.shrink_to_fit();
+  if (!share.hold(reply.capacity())) {
+    co_return "no call back: the server is at its memory budget";
+  }
+  co_return co_await call_back(route, std::move(reply));
+}
+
+// Rates the transaction `body` and calls the client back with the verdict, or with a
+// line that is none when the store failed or the server is at its memory budget.
+asio::awaitable<void> serve_rating(Service& s, tcp::socket& sock, std::string& body,
+                                   MemoryBudget::Share& share, const tcp::endpoint& peer,
+                                   const std::string& who) {
   std::error_code ec;
-  const std::string who = peer_name(peer);
+  const CallbackRoute route = callback_route(sock.local_endpoint(ec), peer);
+  const std::string id = quoted_id(body);
+  RatingReply reply;
+  // Until it has called back a rating holds its body, the store's copy of it, and then
+  // the reply, which is no longer than the identifier and a verdict.
+  if (share.hold(body.capacity() + body.size() + parse_body(body).id.size() + reply_margin)) {
+    close_cleanly(sock);
+    const Answer a = co_await async_ask(s.store, Ask::history, body, asio::use_awaitable);
+    reply = rating_reply(body, a);
+  } else {
+    close_with_reset(sock);
+    reply = busy_reply(body);
+  }
+  free_bytes(body);
+  const std::string outcome = co_await call_back_within(share, route, std::move(reply.line));
+  log_line(reply.level, who + " N " + id + " " + reply.outcome + "; " + outcome);
+}
+
+// Serves the one request on `sock`, calls back for a rating, and logs one line for it.
+asio::awaitable<void> serve_connection(Service& s, tcp::socket sock, tcp::endpoint peer) {
   std::string line;
-  const Read read = co_await read_request(s, sock, line);
+  // The budget may drop the line while it is unfinished: free it and end the wait.
+  MemoryBudget::Share share(s.budget, [&sock, &line] {
+    free_bytes(line);
+    std::error_code ignored;
+    (void)sock.cancel(ignored);
+  });
+  const Read read = co_await read_request(sock, line, share, s.scratch);
+  const std::string who = peer_name(peer);
   if (read != Read::line) {
-    (void)sock.close(ec);
+    close_with_reset(sock);
     log_line(Level::warning, who + " - - dropped: " + dropped_because(read));
     co_return;
   }
   const char kind = line[0];
+  line.erase(0, 1);
   if (kind == 'M') {
-    line.erase(0, 1);
-    const std::string id = quoted_id(parse_body(line));
-    const Answer a = co_await async_ask(s.store, Ask::submit, std::move(line), asio::use_awaitable);
-    (void)sock.close(ec);
-    if (a.submissions > 0) {
-      log_line(Level::info,
-               who + " M " + id + " stored, submission " + std::to_string(a.submissions));
-    } else {
-      log_line(Level::error, who + " M " + id + " not stored: store failed");
-    }
-    co_return;
+    co_await serve_submit(s, sock, line, share, who);
+  } else if (kind == 'N') {
+    co_await serve_rating(s, sock, line, share, peer, who);
+  } else {
+    close_with_reset(sock);
+    log_line(Level::warning,
+             who + " " + log_safe(std::string_view(&kind, 1)) + " - dropped: unknown kind");
   }
-  const tcp::endpoint local = sock.local_endpoint(ec);
-  (void)sock.close(ec);
-  if (kind == 'N') {
-    const std::string body = line.substr(1);
-    const Answer a = co_await async_ask(s.store, Ask::history, body, asio::use_awaitable);
-    const Body b = parse_body(body);
-    const std::string_view verdict = rate_transaction(b, a.history);
-    const std::string outcome =
-        co_await call_back(callback_route(local, peer), reply_line(b.id, verdict));
-    log_line(Level::info,
-             who + " N " + quoted_id(b) + " rated " + std::string(verdict) + "; " + outcome);
-    co_return;
-  }
-  log_line(Level::warning,
-           who + " " + log_safe(std::string_view(&kind, 1)) + " - dropped: unknown kind");
 }
 
 bool out_of_resources(const std::error_code& ec) {
@@ -245,8 +173,26 @@ bool out_of_resources(const std::error_code& ec) {
 
 }  // namespace
 
+RatingReply rating_reply(std::string_view body, const Answer& a) {
+  const Body b = parse_body(body);
+  if (a.store_failed) {
+    return {reply_line(b.id, "not rated: the store failed"), "not rated: store failed",
+            Level::error};
+  }
+  const std::string_view verdict = rate_transaction(b, a.history);
+  return {reply_line(b.id, verdict), "rated " + std::string(verdict), Level::info};
+}
+
+RatingReply busy_reply(std::string_view body) {
+  return {reply_line(parse_body(body).id, "not rated: the server is busy"),
+          "not rated: the server is at its memory budget", Level::warning};
+}
+
 asio::awaitable<void> accept_connections(Service& service, tcp::acceptor& ln) {
   const auto ex = co_await asio::this_coro::executor;
+  // Connections inherit this from the listener: from their accept on, a close that the
+  // server does not choose (a kill, a crash) resets them, and acknowledges nothing.
+  reset_on_close(ln.native_handle(), true);
   asio::steady_timer pause(ex);
   Clock::time_point next_report{};
   unsigned long unreported = 0;

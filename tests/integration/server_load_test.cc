@@ -1,5 +1,7 @@
 // The transaction-server under load: many idle connections, a crash in the middle of a
-// stream of submits, more unfinished lines than its memory budget, no descriptors left.
+// stream of submits, more requests than its memory budget holds, no descriptors left,
+// a standard error that nobody reads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -7,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,29 +19,119 @@
 #include <vector>
 
 #include "background.h"
+#include "fake_server.h"
 #include "fd.h"
 #include "loopback.h"
 #include "run_program.h"
+#include "sanitized.h"
+#include "store_support.h"
 
 namespace {
 
 const std::string server_path = TRANSACTION_SERVER;
 const std::string client_path = CLIENT_LOCAL;
 
-// Whether the programs run under the sanitizers (the asan preset builds with both).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-constexpr bool sanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool sanitized = false;
-#endif
+// The server's memory budget, and what lies beside it in a process that keeps to it:
+// the program, the loop, a line being copied as it grows, the allocator's slack.
+constexpr long budget_bytes = 64L << 20;
+constexpr long beside_budget_kib = 64L * 1024;
+
+// The most the server's memory budget ever held, as it tells when it stops; -1 if not.
+long budget_high_water(const std::string& log) {
+  const std::string mark = "the memory budget held at most ";
+  const std::size_t at = log.rfind(mark);
+  return at == std::string::npos ? -1 : std::stol(log.substr(at + mark.size()));
+}
+
+// The submit of transaction `i`. (Built by appending: GCC 12 sees a false overlap in
+// "M" + text.)
+std::string submit_line(int i) {
+  std::string line = "M";
+  line.append(std::to_string(i)).append(" a b 1 true\n");
+  return line;
+}
+
+// A request line just under the longest allowed, most of it the identifier.
+std::string request_near_1_mib(char kind, char id) {
+  std::string line(1, kind);
+  line.append((std::size_t{1} << 20) - 64, id).append(" a b 1 true\n");
+  return line;
+}
+
+// Sends `line` on `count` connections at once, each from a thread of its own, and tells
+// how the server closed each.
+std::vector<Close> send_at_once(const std::string& line, std::size_t count) {
+  std::vector<Close> seen(count, Close::none);
+  std::vector<std::thread> senders;
+  senders.reserve(seen.size());
+  for (Close& c : seen) {
+    senders.emplace_back([&line, &c] {
+      const Fd fd = connect_loopback("127.0.0.1", 8000);
+      const timeval limit{20, 0};
+      (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      // The server may close before it has read all: a short send is no failure here.
+      (void)::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
+      c = wait_for_close(fd.get(), std::chrono::seconds(20));
+    });
+  }
+  for (std::thread& t : senders) {
+    t.join();
+  }
+  return seen;
+}
 
 class ServerLoad : public testing::Test {
  protected:
   void start(const std::vector<std::string>& args = {}, const std::string& path = server_path) {
     server_ = std::make_unique<Background>(path, args);
     ASSERT_TRUE(server_->wait_for_log("listening on")) << server_->log();
+  }
+  // Waits until the log holds `count` lines with any of `texts`, at most `limit`.
+  std::size_t wait_for_lines(const std::vector<std::string>& texts, std::size_t count,
+                             std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::string log = server_->log();
+      std::size_t seen = 0;
+      for (const std::string& t : texts) {
+        seen += count_of(log, t);
+      }
+      if (seen >= count || std::chrono::steady_clock::now() >= deadline) {
+        return seen;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // Sends 300 requests of `kind` near 1 MiB each at once, far more than the budget holds,
+  // and expects each logged as `served`, `refused` or dropped unfinished, some of them
+  // not served, and the server within its budget once stopped. Tells how each client's
+  // connection ended, and what the server logged.
+  std::pair<std::vector<Close>, std::string> send_past_the_budget(char kind,
+                                                                  const std::string& served,
+                                                                  const std::string& refused) {
+    constexpr std::size_t count = 300;
+    const std::vector<Close> seen = send_at_once(request_near_1_mib(kind, '7'), count);
+    const std::string dropped = "dropped: the largest unfinished line";
+    EXPECT_EQ(wait_for_lines({served, refused, dropped}, count, std::chrono::seconds(60)), count);
+    const std::string log = server_->log();
+    EXPECT_GT(count_of(log, refused) + count_of(log, dropped), 0U) << log.substr(0, 2000);
+    expect_within_budget(peak_memory_kib(server_->pid()));
+    return {seen, log};
+  }
+  // Stops the server and checks that its memory budget held no more than it may, and
+  // its memory stayed near that; `peak_kib` is its peak before the stop.
+  void expect_within_budget(long peak_kib) {
+    ASSERT_EQ(server_->stop(SIGTERM), 0) << server_->log().substr(0, 2000);
+    const long held = budget_high_water(server_->log());
+    EXPECT_GT(held, 0) << server_->log().substr(0, 2000);
+    EXPECT_LE(held, budget_bytes);
+    server_.reset();
+    if (sanitized) {
+      // AddressSanitizer holds freed memory back for a while.
+      std::cout << "peak memory not judged under AddressSanitizer: " << peak_kib << " KiB\n";
+      return;
+    }
+    EXPECT_LT(peak_kib, budget_bytes / 1024 + beside_budget_kib) << "budget held " << held;
   }
   void TearDown() override {
     if (server_) {
@@ -106,10 +201,8 @@ TEST_F(ServerLoad, TenThousandOpenConnectionsAreServedBeside) {
 }
 
 TEST_F(ServerLoad, UnfinishedLinesStayWithinTheMemoryBudget) {
-  constexpr long budget_kib = 64L * 1024;
   constexpr int lines = 128;  // twice the budget's worth of 1 MiB lines
   start();
-  const long before_kib = peak_memory_kib(server_->pid());
   std::vector<Fd> held(lines);
   std::vector<std::thread> senders;
   senders.reserve(lines);
@@ -127,20 +220,41 @@ TEST_F(ServerLoad, UnfinishedLinesStayWithinTheMemoryBudget) {
   }
   // At most 64 lines of 1 MiB fit: the rest are dropped, the largest first.
   const std::string dropped = "dropped: the largest unfinished line";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (count_of(server_->log(), dropped) < lines - 64 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_GE(count_of(server_->log(), dropped), std::size_t{lines - 64});
+  EXPECT_GE(wait_for_lines({dropped}, lines - 64, std::chrono::seconds(10)),
+            std::size_t{lines - 64});
   EXPECT_TRUE(rated("3"));
   const long peak_kib = peak_memory_kib(server_->pid());
-  if (sanitized) {
-    // AddressSanitizer holds freed memory back for a while.
-    GTEST_SKIP() << "peak memory not judged under AddressSanitizer: " << peak_kib << " KiB";
+  for (Fd& fd : held) {
+    reset_connection(fd);  // no line to finish: the stop need not wait for them
   }
-  EXPECT_LT(peak_kib, budget_kib + 16L * 1024)
-      << "peak " << peak_kib << " KiB, " << before_kib << " KiB before the lines";
+  expect_within_budget(peak_kib);
+}
+
+// Requests whose lines are complete hold the budget until their work ends: a rating
+// until its call back, here given up after its 3 s to a closed port; a submit until its
+// commit, here failing behind another connection's write lock. What finds the budget
+// spent is refused.
+TEST_F(ServerLoad, RatingsWaitingToCallBackStayWithinTheMemoryBudget) {
+  start();
+  ASSERT_TRUE(port_is_free("127.0.0.1", 9000));
+  // A reply as long as the line: near 1 MiB each.
+  const auto [seen, log] =
+      send_past_the_budget('N', "rated unknown: never submitted; call back failed: connect: ",
+                           "not rated: the server is at its memory budget; ");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), Close::none), 0);
+}
+
+TEST_F(ServerLoad, SubmitsWaitingForTheStoreStayWithinTheMemoryBudget) {
+  const TempDir dir;
+  const std::string db = dir.file("transactions.db");
+  start({"--db", db});
+  RawDb other(db);
+  ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), "");
+  const auto [seen, log] = send_past_the_budget('M', "not stored: store failed",
+                                                "not stored: the server is at its memory budget");
+  // Nothing could be stored, and no client was told otherwise.
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), Close::reset), std::ssize(seen));
+  EXPECT_EQ(count_of(log, " stored, submission "), 0U);
 }
 
 TEST_F(ServerLoad, AcceptFailuresAreLoggedAndServingGoesOn) {
@@ -211,8 +325,7 @@ class Submitter {
     if (!fd) {
       return false;
     }
-    std::string line = "M";
-    line.append(std::to_string(i)).append(" a b 1 true\n");
+    const std::string line = submit_line(i);
     const timeval limit{10, 0};
     (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) !=
@@ -237,9 +350,8 @@ class Submitter {
 };
 
 TEST_F(ServerLoad, AKillLosesNoSubmitWhoseCloseWasSeen) {
-  char dir[] = "/tmp/txserver-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string db = std::string(dir) + "/transactions.db";
+  const TempDir dir;
+  const std::string db = dir.file("transactions.db");
   start({"--db", db});
   std::vector<int> acked;
   {
@@ -281,10 +393,77 @@ TEST_F(ServerLoad, AKillLosesNoSubmitWhoseCloseWasSeen) {
   sqlite3_finalize(find);
   EXPECT_EQ(missing.size(), 0U) << "of " << acked.size() << " acknowledged, first missing "
                                 << (missing.empty() ? -1 : missing.front());
-  for (const char* file : {"", "-wal", "-shm"}) {
-    ::unlink((db + file).c_str());
+}
+
+// The kernel closes the sockets of a process that dies; that close must not read as
+// the server's acknowledgement.
+TEST_F(ServerLoad, AKillWhileSubmitsWaitOnTheStoreAcknowledgesNone) {
+  constexpr int count = 50;
+  const TempDir dir;
+  const std::string db = dir.file("transactions.db");
+  start({"--db", db});
+  RawDb other(db);
+  ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), "");
+  std::vector<Close> seen(count, Close::none);
+  std::atomic<int> sent{0};
+  std::vector<std::thread> clients;
+  clients.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    clients.emplace_back([i, &seen, &sent] {
+      const Fd fd = connect_loopback("127.0.0.1", 8000);
+      const std::string line = submit_line(i);
+      if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(line.size())) {
+        ++sent;
+      }
+      seen[static_cast<std::size_t>(i)] = wait_for_close(fd.get(), std::chrono::seconds(20));
+    });
   }
-  ::rmdir(dir);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sent < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(sent, count);
+  const pid_t pid = server_->pid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  for (std::thread& c : clients) {
+    c.join();
+  }
+  server_->stop(SIGKILL);
+  server_.reset();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), Close::reset), count)
+      << std::count(seen.begin(), seen.end(), Close::clean) << " clean closes";
+}
+
+// A stalled reader of standard error (a pipe, a journal that does not keep up) stops
+// neither the serving nor the stop.
+TEST_F(ServerLoad, AStandardErrorThatNobodyReadsHoldsNothingUp) {
+  constexpr int count = 3000;  // log lines of far more than a pipe holds
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const Fd unread(ends[0]);
+  server_ = std::make_unique<Background>(server_path, std::vector<std::string>{},
+                                         std::vector<std::string>{}, Fd(ends[1]));
+  Fd probe;
+  for (int tries = 0; tries < 500 && !probe; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    probe = connect_loopback("127.0.0.1", 8000);
+  }
+  ASSERT_TRUE(probe);
+  probe.reset();
+  int stored = 0;
+  for (int i = 0; i < count; ++i) {
+    const Fd fd = connect_loopback("127.0.0.1", 8000);
+    const std::string line = submit_line(i);
+    (void)::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
+    if (wait_for_close(fd.get(), std::chrono::seconds(10)) != Close::clean) {
+      break;
+    }
+    ++stored;
+  }
+  EXPECT_EQ(stored, count);
+  EXPECT_EQ(server_->stop(SIGTERM, std::chrono::seconds(10)), 0);
+  server_.reset();
 }
 
 }  // namespace

@@ -8,13 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "background.h"
 #include "fake_server.h"
 #include "fd.h"
+#include "loopback.h"
 #include "run_program.h"
+#include "store_support.h"
 
 namespace {
 
@@ -26,8 +30,9 @@ const std::string remote_client_path = CLIENT_REMOTE_TEST;  // dials 127.0.0.2:8
 
 class Server : public testing::Test {
  protected:
-  void start(const std::vector<std::string>& args = {}) {
-    server_ = std::make_unique<Background>(server_path, args);
+  void start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
+             Fd err = empty_file()) {
+    server_ = std::make_unique<Background>(server_path, args, env, std::move(err));
     ASSERT_TRUE(server_->wait_for_log("listening on")) << server_->log();
   }
   void TearDown() override {
@@ -123,9 +128,8 @@ TEST_F(Server, SubmittedTwiceIsStoredOnceAndCounted) {
 }
 
 TEST_F(Server, TransactionsSurviveARestartWithADatabase) {
-  char dir[] = "/tmp/txserver-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string db = std::string(dir) + "/transactions.db";
+  const TempDir dir;
+  const std::string db = dir.file("transactions.db");
   start({"--db", db});
   submit("42\nacc1\nacc2\n10.50\n");
   ASSERT_TRUE(server_->wait_for_log("stored, submission 1"));
@@ -134,19 +138,17 @@ TEST_F(Server, TransactionsSurviveARestartWithADatabase) {
   EXPECT_EQ(rate("42\nacc1\nacc2\n10.50\n"), "Message from server: transaction 42: genuine\n");
   EXPECT_EQ(server_->stop(SIGTERM), 0);
   server_.reset();
-  ::unlink(db.c_str());
-  ::rmdir(dir);
 }
 
 TEST_F(Server, ASilentConnectionDoesNotDelayTheNextClient) {
   start();
   Fd silent = raw_connection();
   ASSERT_TRUE(silent);
-  const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(rate("5\na\nb\n1\n"), "Message from server: transaction 5: unknown: never submitted\n");
-  // The silent one is dropped only after 5 s; the client was served well before.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
-  EXPECT_TRUE(server_->wait_for_log("dropped: nothing received for 5 s", std::chrono::seconds(8)));
+  ASSERT_TRUE(server_->wait_for_log("dropped: nothing received for 5 s", std::chrono::seconds(8)));
+  // The client was served while the silent connection still waited.
+  const std::string log = server_->log();
+  EXPECT_LT(log.find(" N \"5\" rated unknown"), log.find("dropped: nothing received")) << log;
 }
 
 TEST_F(Server, CallsBackAClientThatListensOnlyAfterSending) {
@@ -234,16 +236,153 @@ TEST_F(Server, StopFinishesTheRequestUnderWay) {
   Fd fd = raw_connection();
   ASSERT_TRUE(fd);
   ASSERT_EQ(::send(fd.get(), "M9 a b 1 tr", 11, MSG_NOSIGNAL), 11);
-  // Give the server the moment it takes to accept: a stop drops what is still queued.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::thread finish([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::send(fd.get(), "ue\n", 3, MSG_NOSIGNAL);
-  });
+  // A stop drops what is not accepted yet. One thread accepts in order: once a later
+  // connection is logged, this one has been accepted.
+  send_raw("\n");
+  ASSERT_TRUE(server_->wait_for_log("dropped: empty request")) << server_->log();
+  ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(server_->wait_for_log("stopping: finishing the connections under way"));
+  ASSERT_EQ(::send(fd.get(), "ue\n", 3, MSG_NOSIGNAL), 3);
+  EXPECT_EQ(wait_for_close(fd.get()), Close::clean);
+  EXPECT_EQ(server_->stop(0), 0);
+  const std::string log = server_->log();
+  EXPECT_LT(log.find("stopping:"), log.find("M \"9\" stored, submission 1")) << log;
+  EXPECT_LT(log.find("M \"9\" stored, submission 1"), log.find("stopped")) << log;
+  server_.reset();
+}
+
+// What a client that waits for the server's close sees: a clean end of stream only
+// for a submit that is stored, a reset for every request that is not.
+TEST_F(Server, OnlyAStoredSubmitEndsCleanly) {
+  const TempDir dir;
+  const std::string db = dir.file("transactions.db");
+  start({"--db", db});
+  struct Case {
+    const char* request;
+    bool locked;  // another connection holds the store's write lock meanwhile
+    Close seen;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"M1 a b 5 true\n", false, Close::clean, "M \"1\" stored, submission 1"},
+      {"M2 a b 5 true\n", true, Close::reset, "M \"2\" not stored: store failed"},
+      {"M2 a b 5 true\n", false, Close::clean, "M \"2\" stored, submission 1"},
+      {"Xhello\n", false, Close::reset, "X - dropped: unknown kind"},
+      {"\n", false, Close::reset, "dropped: empty request"},
+  };
+  for (const Case& c : cases) {
+    std::optional<RawDb> other;
+    if (c.locked) {
+      ASSERT_EQ(other.emplace(db).exec("BEGIN IMMEDIATE"), "");
+    }
+    Fd fd = raw_connection();
+    ASSERT_TRUE(fd);
+    const std::string line = c.request;
+    ASSERT_EQ(::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(to_string(wait_for_close(fd.get())), std::string(to_string(c.seen))) << c.request;
+    EXPECT_TRUE(server_->wait_for_log(c.logged)) << server_->log();
+  }
+  EXPECT_EQ(server_->log().find("M \"2\" stored, submission 2"), std::string::npos);
+}
+
+// Under systemd, standard error is the journal, named by $JOURNAL_STREAM: each line
+// then carries its syslog priority and no time of its own.
+TEST_F(Server, LinesForTheJournalCarryTheirPriority) {
+  const TempDir dir;
+  const std::string db = dir.file("transactions.db");
+  Fd log = empty_file();
+  const std::string journal = "JOURNAL_STREAM=" + stream_id(log.get());
+  start({"--db", db}, {journal}, std::move(log));
+  submit("1\na\nb\n5\n");
+  send_raw("\n");
+  ASSERT_TRUE(server_->wait_for_log("dropped: empty request"));
+  {
+    RawDb other(db);
+    ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), "");
+    send_raw("M2 a b 5 true\n");
+    ASSERT_TRUE(server_->wait_for_log("not stored: store failed")) << server_->log();
+  }
   EXPECT_EQ(server_->stop(SIGTERM), 0);
-  finish.join();
-  EXPECT_NE(server_->log().find("M \"9\" stored, submission 1"), std::string::npos)
+  const std::string text = server_->log();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1) {
+    lines.push_back(text.substr(at, lf - at));
+  }
+  // The store tells its own failure first, then the request it failed.
+  const std::vector<std::string> expected = {
+      "<6>listening on ", "<6>127.0.0.1:", "<4>127.0.0.1:", "<3>store failed: ",
+      "<3>127.0.0.1:",    "<6>stopping: ", "<6>stopped; "};
+  ASSERT_EQ(lines.size(), expected.size()) << text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind(expected[i], 0), 0U) << lines[i];
+  }
+  server_.reset();
+
+  // A stream that is not the one named gets the time, as ever.
+  start({}, {"JOURNAL_STREAM=0:0"});
+  EXPECT_EQ(server_->stop(SIGTERM), 0);
+  EXPECT_EQ(server_->log().find('<'), std::string::npos) << server_->log();
+  EXPECT_EQ(server_->log().substr(4, 1), "-") << server_->log();
+  server_.reset();
+
+  // What stops the start is a failure of the server itself.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--listen", "localhost:8000"}, {"--bogus"}}) {
+    Fd failed_log = empty_file();
+    const std::string named = "JOURNAL_STREAM=" + stream_id(failed_log.get());
+    Background failed(server_path, args, {named}, std::move(failed_log));
+    EXPECT_EQ(failed.stop(0), 2);
+    const std::string out = failed.log();
+    ASSERT_FALSE(out.empty());
+    for (std::size_t at = 0, lf; (lf = out.find('\n', at)) != std::string::npos; at = lf + 1) {
+      EXPECT_EQ(out.substr(at, 3), "<3>") << out;
+    }
+  }
+  const int taken = listen_on("127.0.0.1", 8000);
+  ASSERT_GE(taken, 0);
+  Fd failed_log = empty_file();
+  const std::string named = "JOURNAL_STREAM=" + stream_id(failed_log.get());
+  Background failed(server_path, {}, {named}, std::move(failed_log));
+  EXPECT_EQ(failed.stop(0), 1);
+  ::close(taken);
+  EXPECT_EQ(failed.log().rfind("<3>transaction-server: listen tcp 127.0.0.1:8000: bind: ", 0), 0U)
+      << failed.log();
+}
+
+// A lookup that fails is neither a row nor "no row": no verdict, and the client, which
+// waits for its reply without a limit, is told so.
+TEST_F(Server, ARatingTheStoreCannotLookUpGetsNoVerdict) {
+  const TempDir dir;
+  const std::string db = dir.file("transactions.db");
+  start({"--db", db});
+  // More than the store keeps in its cache, so that the first is read from the file.
+  for (int i = 0; i < 30; ++i) {
+    std::string line = "M";
+    line.append(std::to_string(i))
+        .append(" ")
+        .append(std::size_t{1} << 19, 'a')
+        .append(" b 5 true\n");
+    Fd fd = raw_connection();
+    ASSERT_EQ(::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+    ASSERT_EQ(wait_for_close(fd.get()), Close::clean) << i;
+  }
+  for (const char* file : {"", "-wal"}) {
+    ASSERT_EQ(::truncate((db + file).c_str(), 0), 0);
+  }
+  EXPECT_EQ(rate("0\na\nb\n5\n"),
+            "Message from server: transaction 0: not rated: the store failed\n");
+  EXPECT_TRUE(server_->wait_for_log("N \"0\" not rated: store failed; reply sent"))
       << server_->log();
+}
+
+TEST_F(Server, AHangUpDoesNotStopTheServing) {
+  start();
+  ASSERT_EQ(::kill(server_->pid(), SIGHUP), 0);
+  EXPECT_EQ(rate("6\na\nb\n1\n"), "Message from server: transaction 6: unknown: never submitted\n");
+  // Ended by the hang-up, it would not exit with a status of its own.
+  EXPECT_EQ(server_->stop(SIGTERM), 0) << server_->log();
   server_.reset();
 }
 

@@ -10,8 +10,6 @@
 #include <string_view>
 #include <thread>
 
-#include "fds.h"
-
 namespace {
 
 // This process's environment with `extra` laid over it.
@@ -35,8 +33,8 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
 }  // namespace
 
 Background::Background(const std::string& path, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env)
-    : out_(empty_file()), err_(empty_file()) {
+                       const std::vector<std::string>& env, Fd err)
+    : out_(empty_file()), err_(std::move(err)) {
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const std::string& a : args) {
     argv.push_back(const_cast<char*>(a.c_str()));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fd.h"
+#include "fds.h"
 
 /// A program run in the background for a test, its standard output and error kept in
 /// memory.
@@ -14,9 +15,10 @@
 class Background {
  public:
   /// Starts `path` with `args`, in this process's environment with `env` ("NAME=value")
-  /// added; a name set in both takes the value in `env`.
+  /// added; a name set in both takes the value in `env`. Its standard error is `err`,
+  /// an in-memory file unless the test gives another.
   Background(const std::string& path, const std::vector<std::string>& args,
-             const std::vector<std::string>& env = {});
+             const std::vector<std::string>& env = {}, Fd err = empty_file());
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
@@ -25,7 +27,7 @@ class Background {
   bool wait_for_log(const std::string& text,
                     std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
-  /// Everything it wrote to standard error so far.
+  /// Everything it wrote to standard error so far, when that is a file.
   std::string log() const;
 
   /// Everything it wrote to standard output so far.
@@ -34,8 +36,9 @@ class Background {
   /// Its process, while it runs; -1 once stopped.
   pid_t pid() const { return pid_; }
 
-  /// Sends `sig` and waits at most `limit` for it to end. Returns its exit status,
-  /// or -1 when it did not exit by itself in time (it is killed then).
+  /// Sends `sig` (0: none) and waits at most `limit` for it to end. Returns its exit
+  /// status, or -1 when it did not exit by itself in time (it is killed then) or was
+  /// ended by a signal.
   int stop(int sig, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:

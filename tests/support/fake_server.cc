@@ -85,6 +85,15 @@ int listen_on(const std::string& host, int port) {
   return fd;
 }
 
+bool port_is_free(const std::string& host, int port) {
+  const int fd = listen_on(host, port);
+  if (fd < 0) {
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
 FakeServer::FakeServer(ServerPlan plan, std::chrono::milliseconds limit)
     : plan_(std::move(plan)),
       deadline_(std::chrono::steady_clock::now() + limit),

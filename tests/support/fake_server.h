@@ -61,3 +61,6 @@ class FakeServer {
 /// Opens a TCP listener on host:port with address reuse; -1 on failure. A listener
 /// holds its port against every other, address reuse or not.
 int listen_on(const std::string& host, int port);
+
+/// Whether a listener can be opened on host:port right now.
+bool port_is_free(const std::string& host, int port);

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,6 +24,14 @@ std::string contents(int fd) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::string stream_id(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return "";
+  }
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 PieceFeed::PieceFeed(std::vector<std::string> pieces) {

@@ -18,6 +18,10 @@ inline Fd empty_file() {
 /// Everything written into the in-memory file `fd`.
 std::string contents(int fd);
 
+/// The device and inode of what `fd` is open on, as systemd names a stream in
+/// $JOURNAL_STREAM: "DEVICE:INODE".
+std::string stream_id(int fd);
+
 /// A socket whose reads return `pieces` one at a time, as a pipe fed piece by piece
 /// would, and then the end of input; a read shorter than its piece loses the rest, so
 /// keep pieces within one read's size. A thread feeds them, so pieces may add up to more

@@ -1,0 +1,127 @@
+#include "read_request.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <optional>
+#include <string_view>
+
+#include "watchdog.h"
+
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// Gives `line` room for `room` bytes exactly: a fresh string is reserved, since growing
+// one in place may round its capacity up to twice the old one.
+void grow_exactly(std::string& line, std::size_t room) {
+  std::string bigger;
+  bigger.reserve(room);
+  bigger.append(line);
+  line.swap(bigger);
+}
+
+// Makes room in `line` for `more` bytes of an unfinished line, counted in `share`; false
+// when the budget drops this line instead. Room doubles, so that the copies stay linear
+// in the line's length, and what is counted is the capacity.
+bool make_room(std::string& line, std::size_t more, MemoryBudget::Share& share) {
+  const std::size_t want = line.size() + more;
+  if (want <= line.capacity()) {
+    return true;
+  }
+  const std::size_t room = std::min(std::max(want, 2 * line.capacity()), max_request);
+  if (!share.grow_line(room - share.bytes())) {
+    return false;
+  }
+  grow_exactly(line, room);
+  return true;
+}
+
+// Takes into `line` what has arrived on `sock`, without waiting. Returns how reading
+// ended, or nothing when more is to come; `last_piece` is set when anything arrived.
+std::optional<Read> take_arrived(tcp::socket& sock, std::string& line, MemoryBudget::Share& share,
+                                 std::span<char> scratch, Clock::time_point* last_piece) {
+  for (;;) {
+    // A request has mostly arrived whole by the time it is accepted, so it is read
+    // before any wait. recv with MSG_DONTWAIT needs the socket in no mode of its own:
+    // Asio's reads would first switch it to non-blocking, one system call more per
+    // connection.
+    const ssize_t got_n =
+        ::recv(sock.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (got_n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return std::nullopt;
+    }
+    if (got_n == 0) {
+      return line.empty() ? Read::empty : Read::line;
+    }
+    if (got_n < 0) {
+      return Read::failed;
+    }
+    if (last_piece != nullptr) {
+      *last_piece = Clock::now();
+    }
+    const std::string_view got(scratch.data(), static_cast<std::size_t>(got_n));
+    const std::size_t lf = got.find('\n');
+    const std::string_view piece = got.substr(0, lf);
+    if (line.size() + piece.size() > max_request) {
+      return Read::too_long;
+    }
+    if (lf != std::string_view::npos) {
+      // Complete: the caller counts it, as what it is for.
+      if (line.size() + piece.size() > line.capacity()) {
+        grow_exactly(line, line.size() + piece.size());
+      }
+      line.append(piece);
+      return line.empty() ? Read::empty : Read::line;
+    }
+    if (!make_room(line, piece.size(), share)) {
+      return Read::over_budget;
+    }
+    line.append(piece);
+  }
+}
+
+// Reads the rest of a line as it comes, moving `due` on with each piece.
+asio::awaitable<Read> read_rest(tcp::socket& sock, std::string& line, MemoryBudget::Share& share,
+                                std::span<char> scratch, Clock::time_point start,
+                                Clock::time_point& due) {
+  Clock::time_point last_piece = start;
+  for (;;) {
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read,
+                                         asio::experimental::as_tuple(asio::use_awaitable));
+    // The budget may have dropped the line while this waited, or once the wait was over.
+    if (share.dropped()) {
+      co_return Read::over_budget;
+    }
+    if (ec) {
+      co_return Read::failed;  // or cancelled by the watchdog, whose result then counts
+    }
+    if (const std::optional<Read> end = take_arrived(sock, line, share, scratch, &last_piece)) {
+      co_return *end;
+    }
+    due = std::min(last_piece + read_timeout, start + request_deadline);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Read> read_request(tcp::socket& sock, std::string& line, MemoryBudget::Share& share,
+                                   std::span<char> scratch) {
+  if (const std::optional<Read> end = take_arrived(sock, line, share, scratch, nullptr)) {
+    co_return *end;
+  }
+  // Only a request that must be waited for pays for its time limits.
+  using namespace asio::experimental::awaitable_operators;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point due = start + std::min<Clock::duration>(read_timeout, request_deadline);
+  const auto ended = co_await (read_rest(sock, line, share, scratch, start, due) || watchdog(due));
+  if (ended.index() == 0) {
+    co_return std::get<0>(ended);
+  }
+  co_return due >= start + request_deadline ? Read::too_slow : Read::silent;
+}
