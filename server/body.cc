@@ -1,5 +1,7 @@
 #include "body.h"
 
+#include "protocol.h"
+
 namespace {
 
 bool all_digits(std::string_view s) {
@@ -62,8 +64,8 @@ Body parse_body(std::string_view text) {
   b.receiver = split == std::string_view::npos ? "" : rest.substr(split + 1);
   b.well_formed =
       split != std::string_view::npos && rest.find(' ', split + 1) == std::string_view::npos;
-  if (b.genuine_word == "true" || b.genuine_word == "false") {
-    b.genuine = b.genuine_word == "true";
+  if (b.genuine_word == genuine_word || b.genuine_word == fake_word) {
+    b.genuine = b.genuine_word == genuine_word;
   }
   b.cents = parse_cents(b.amount);
   return b;

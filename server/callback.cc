@@ -12,6 +12,7 @@
 
 #include "error.h"
 #include "net.h"
+#include "protocol.h"
 #include "watchdog.h"
 
 namespace {

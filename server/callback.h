@@ -5,8 +5,6 @@
 #include <chrono>
 #include <string>
 
-/// The client's port for the reply to a rating.
-inline constexpr unsigned short callback_port = 9000;
 /// A client may open its callback listener only after sending: calls back are tried
 /// this often, for this long, before the reply is given up...
 inline constexpr std::chrono::milliseconds callback_pause{50};

@@ -40,9 +40,3 @@ std::string_view rate_transaction(const Body& b, const History& h) {
   }
   return "genuine";
 }
-
-std::string reply_line(std::string_view id, std::string_view verdict) {
-  std::string line = "transaction ";
-  line.append(id).append(": ").append(verdict).append("\n");
-  return line;
-}

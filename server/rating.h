@@ -36,6 +36,3 @@ inline constexpr std::int64_t far_above_factor = 10;
 ///      their sum, exactly:                     "suspicious: far above the sender's usual amount"
 ///   7. otherwise:                              "genuine"
 std::string_view rate_transaction(const Body& b, const History& h);
-
-/// The reply line: "transaction ID: VERDICT" and a line feed.
-std::string reply_line(std::string_view id, std::string_view verdict);

@@ -15,6 +15,7 @@
 #include "callback.h"
 #include "error.h"
 #include "log_safe.h"
+#include "protocol.h"
 #include "rating.h"
 #include "read_request.h"
 
@@ -153,9 +154,9 @@ asio::awaitable<void> serve_connection(Service& s, tcp::socket sock, tcp::endpoi
   }
   const char kind = line[0];
   line.erase(0, 1);
-  if (kind == 'M') {
+  if (kind == submit_kind) {
     co_await serve_submit(s, sock, line, share, who);
-  } else if (kind == 'N') {
+  } else if (kind == rate_kind) {
     co_await serve_rating(s, sock, line, share, peer, who);
   } else {
     close_with_reset(sock);

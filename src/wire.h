@@ -4,21 +4,13 @@
 #include <string_view>
 
 #include "buffer.h"
+#include "protocol.h"
 
-// The texts that pass between this client and the transaction server. A request line is
-// a kind letter, the body (identifier, sender, receiver, amount and genuineness word,
-// joined by single blanks, each as typed) and a line feed; the reply is one line.
-
-inline constexpr char submit_kind = 'M';
-inline constexpr char rate_kind = 'N';
+// The client's side of the wire: building the request line as the dialogue goes, and
+// taking the reply line apart from what follows it.
 
 /// Printed in front of the server's reply line.
 inline constexpr std::string_view reply_prefix = "Message from server: ";
-
-/// The body's last field states that the transaction is genuine: "true" when it is not fake.
-constexpr std::string_view genuineness_word(bool fake) {
-  return fake ? "false" : "true";
-}
 
 /// Starts a request line in `line` (empty): a slot for the kind letter, which is known only
 /// after the body; the body is then appended.

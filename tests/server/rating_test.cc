@@ -109,9 +109,4 @@ TEST(Rating, FarAboveCannotOverflowWhateverTheHistory) {
   }
 }
 
-TEST(Rating, ReplyLineNamesTheTransaction) {
-  EXPECT_EQ(reply_line("17", "genuine"), "transaction 17: genuine\n");
-  EXPECT_EQ(reply_line("", "unknown: never submitted"), "transaction : unknown: never submitted\n");
-}
-
 }  // namespace

@@ -17,11 +17,6 @@ TEST(RequestLine, KindLetterGoesInFrontAndLineFeedBehind) {
   }
 }
 
-TEST(RequestLine, GenuinenessWordSaysWhetherGenuine) {
-  EXPECT_EQ(genuineness_word(false), "true");
-  EXPECT_EQ(genuineness_word(true), "false");
-}
-
 TEST(ReplyPart, ThroughFirstLineFeedOrAll) {
   struct Case {
     std::string_view chunk;
