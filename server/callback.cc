@@ -21,7 +21,8 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-asio::ip::address plain(const asio::ip::address& a) {
+// An IPv4-mapped IPv6 address as the IPv4 address it maps; any other as it is.
+asio::ip::address unmapped(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
@@ -100,7 +101,7 @@ asio::awaitable<Failure> connect(tcp::socket& sock, const CallbackRoute& route,
 }  // namespace
 
 CallbackRoute callback_route(const tcp::endpoint& local, const tcp::endpoint& peer) {
-  return {plain(local.address()), tcp::endpoint(plain(peer.address()), callback_port)};
+  return {unmapped(local.address()), tcp::endpoint(unmapped(peer.address()), callback_port)};
 }
 
 asio::awaitable<std::string> call_back(CallbackRoute route, std::string reply) {

@@ -44,8 +44,9 @@ bool make_room(std::string& line, std::size_t more, MemoryBudget::Share& share) 
 
 // Takes into `line` what has arrived on `sock`, without waiting. Returns how reading
 // ended, or nothing when more is to come; `last_piece` is set when anything arrived.
-std::optional<Read> take_arrived(tcp::socket& sock, std::string& line, MemoryBudget::Share& share,
-                                 std::span<char> scratch, Clock::time_point* last_piece) {
+std::optional<ReadOutcome> take_arrived(tcp::socket& sock, std::string& line,
+                                        MemoryBudget::Share& share, std::span<char> scratch,
+                                        Clock::time_point* last_piece) {
   for (;;) {
     // A request has mostly arrived whole by the time it is accepted, so it is read
     // before any wait. recv with MSG_DONTWAIT needs the socket in no mode of its own:
@@ -57,10 +58,10 @@ std::optional<Read> take_arrived(tcp::socket& sock, std::string& line, MemoryBud
       return std::nullopt;
     }
     if (got_n == 0) {
-      return line.empty() ? Read::empty : Read::line;
+      return line.empty() ? ReadOutcome::empty : ReadOutcome::line;
     }
     if (got_n < 0) {
-      return Read::failed;
+      return ReadOutcome::failed;
     }
     if (last_piece != nullptr) {
       *last_piece = Clock::now();
@@ -69,7 +70,7 @@ std::optional<Read> take_arrived(tcp::socket& sock, std::string& line, MemoryBud
     const std::size_t lf = got.find('\n');
     const std::string_view piece = got.substr(0, lf);
     if (line.size() + piece.size() > max_request) {
-      return Read::too_long;
+      return ReadOutcome::too_long;
     }
     if (lf != std::string_view::npos) {
       // Complete: the caller counts it, as what it is for.
@@ -77,51 +78,52 @@ std::optional<Read> take_arrived(tcp::socket& sock, std::string& line, MemoryBud
         grow_exactly(line, line.size() + piece.size());
       }
       line.append(piece);
-      return line.empty() ? Read::empty : Read::line;
+      return line.empty() ? ReadOutcome::empty : ReadOutcome::line;
     }
     if (!make_room(line, piece.size(), share)) {
-      return Read::over_budget;
+      return ReadOutcome::over_budget;
     }
     line.append(piece);
   }
 }
 
 // Reads the rest of a line as it comes, moving `due` on with each piece.
-asio::awaitable<Read> read_rest(tcp::socket& sock, std::string& line, MemoryBudget::Share& share,
-                                std::span<char> scratch, Clock::time_point start,
-                                Clock::time_point& due) {
+asio::awaitable<ReadOutcome> read_rest(tcp::socket& sock, std::string& line,
+                                       MemoryBudget::Share& share, std::span<char> scratch,
+                                       Clock::time_point start, Clock::time_point& due) {
   Clock::time_point last_piece = start;
   for (;;) {
     auto [ec] = co_await sock.async_wait(tcp::socket::wait_read,
                                          asio::experimental::as_tuple(asio::use_awaitable));
     // The budget may have dropped the line while this waited, or once the wait was over.
     if (share.dropped()) {
-      co_return Read::over_budget;
+      co_return ReadOutcome::over_budget;
     }
     if (ec) {
-      co_return Read::failed;  // or cancelled by the watchdog, whose result then counts
+      co_return ReadOutcome::failed;  // or cancelled by the watchdog, whose result then counts
     }
-    if (const std::optional<Read> end = take_arrived(sock, line, share, scratch, &last_piece)) {
+    if (const std::optional<ReadOutcome> end =
+            take_arrived(sock, line, share, scratch, &last_piece)) {
       co_return *end;
     }
-    due = std::min(last_piece + read_timeout, start + request_deadline);
+    due = std::min(last_piece + silence_limit, start + request_time_limit);
   }
 }
 
 }  // namespace
 
-asio::awaitable<Read> read_request(tcp::socket& sock, std::string& line, MemoryBudget::Share& share,
-                                   std::span<char> scratch) {
-  if (const std::optional<Read> end = take_arrived(sock, line, share, scratch, nullptr)) {
+asio::awaitable<ReadOutcome> read_request(tcp::socket& sock, std::string& line,
+                                          MemoryBudget::Share& share, std::span<char> scratch) {
+  if (const std::optional<ReadOutcome> end = take_arrived(sock, line, share, scratch, nullptr)) {
     co_return *end;
   }
   // Only a request that must be waited for pays for its time limits.
   using namespace asio::experimental::awaitable_operators;
   const Clock::time_point start = Clock::now();
-  Clock::time_point due = start + std::min<Clock::duration>(read_timeout, request_deadline);
+  Clock::time_point due = start + std::min<Clock::duration>(silence_limit, request_time_limit);
   const auto ended = co_await (read_rest(sock, line, share, scratch, start, due) || watchdog(due));
   if (ended.index() == 0) {
     co_return std::get<0>(ended);
   }
-  co_return due >= start + request_deadline ? Read::too_slow : Read::silent;
+  co_return due >= start + request_time_limit ? ReadOutcome::too_slow : ReadOutcome::silent;
 }

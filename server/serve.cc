@@ -55,21 +55,22 @@ void close_with_reset(tcp::socket& sock) {
 }
 
 // Why a request was dropped, for the log; empty for a line to serve.
-std::string dropped_because(Read read) {
+std::string dropped_because(ReadOutcome read) {
   switch (read) {
-    case Read::line:
+    case ReadOutcome::line:
       return "";
-    case Read::empty:
+    case ReadOutcome::empty:
       return "empty request";
-    case Read::too_long:
+    case ReadOutcome::too_long:
       return "request longer than " + std::to_string(max_request) + " bytes";
-    case Read::silent:
-      return "nothing received for " + std::to_string(read_timeout.count() / 1000) + " s";
-    case Read::too_slow:
-      return "request not complete after " + std::to_string(request_deadline.count() / 1000) + " s";
-    case Read::over_budget:
+    case ReadOutcome::silent:
+      return "nothing received for " + std::to_string(silence_limit.count() / 1000) + " s";
+    case ReadOutcome::too_slow:
+      return "request not complete after " + std::to_string(request_time_limit.count() / 1000) +
+             " s";
+    case ReadOutcome::over_budget:
       return "the largest unfinished line, the server at its memory budget";
-    case Read::failed:
+    case ReadOutcome::failed:
       break;
   }
   return "the connection failed";
@@ -145,9 +146,9 @@ asio::awaitable<void> serve_connection(Service& s, tcp::socket sock, tcp::endpoi
     std::error_code ignored;
     (void)sock.cancel(ignored);
   });
-  const Read read = co_await read_request(sock, line, share, s.scratch);
+  const ReadOutcome read = co_await read_request(sock, line, share, s.scratch);
   const std::string who = peer_name(peer);
-  if (read != Read::line) {
+  if (read != ReadOutcome::line) {
     close_with_reset(sock);
     log_line(Level::warning, who + " - - dropped: " + dropped_because(read));
     co_return;

@@ -22,9 +22,11 @@
 #include "fake_server.h"
 #include "fd.h"
 #include "loopback.h"
+#include "process.h"
 #include "run_program.h"
 #include "sanitized.h"
-#include "store_support.h"
+#include "server_fixture.h"
+#include "store_files.h"
 
 namespace {
 
@@ -80,28 +82,8 @@ std::vector<Close> send_at_once(const std::string& line, std::size_t count) {
   return seen;
 }
 
-class ServerLoad : public testing::Test {
+class ServerLoad : public ServerTest {
  protected:
-  void start(const std::vector<std::string>& args = {}, const std::string& path = server_path) {
-    server_ = std::make_unique<Background>(path, args);
-    ASSERT_TRUE(server_->wait_for_log("listening on")) << server_->log();
-  }
-  // Waits until the log holds `count` lines with any of `texts`, at most `limit`.
-  std::size_t wait_for_lines(const std::vector<std::string>& texts, std::size_t count,
-                             std::chrono::seconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const std::string log = server_->log();
-      std::size_t seen = 0;
-      for (const std::string& t : texts) {
-        seen += count_of(log, t);
-      }
-      if (seen >= count || std::chrono::steady_clock::now() >= deadline) {
-        return seen;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
   // Sends 300 requests of `kind` near 1 MiB each at once, far more than the budget holds,
   // and expects each logged as `served`, `refused` or dropped unfinished, some of them
   // not served, and the server within its budget once stopped. Tells how each client's
@@ -133,11 +115,6 @@ class ServerLoad : public testing::Test {
     }
     EXPECT_LT(peak_kib, budget_bytes / 1024 + beside_budget_kib) << "budget held " << held;
   }
-  void TearDown() override {
-    if (server_) {
-      EXPECT_EQ(server_->stop(SIGTERM), 0) << server_->log();
-    }
-  }
   // Rates transaction ID (never submitted) with client-local and tells whether the
   // reply came.
   static bool rated(const std::string& id) {
@@ -157,8 +134,6 @@ class ServerLoad : public testing::Test {
     }
     return held;
   }
-
-  std::unique_ptr<Background> server_;
 };
 
 TEST_F(ServerLoad, SilentConnectionsDelayNoRequest) {
@@ -267,7 +242,7 @@ TEST_F(ServerLoad, AcceptFailuresAreLoggedAndServingGoesOn) {
     // UndefinedBehaviorSanitizer reports a type check it could not make as a fault.
     GTEST_SKIP() << "not judged with sanitizers, which need descriptors of their own";
   }
-  start({"--nofile=32", server_path}, prlimit);
+  start_program(prlimit, {"--nofile=32", server_path});
   {
     const std::vector<Fd> held = silent_connections(64);
     ASSERT_TRUE(server_->wait_for_log("accept failed: too many open files"));

@@ -16,48 +16,12 @@
 #include "background.h"
 #include "fd.h"
 #include "run_program.h"
+#include "store_files.h"
 
 namespace {
 
 const std::string server_path = TRANSACTION_SERVER;
 const std::string client_path = CLIENT_LOCAL;
-
-// A directory of the test's own under /tmp, removed with what it holds.
-class Dir {
- public:
-  Dir() {
-    char name[] = "/tmp/txserver-store-XXXXXX";
-    if (::mkdtemp(name) != nullptr) {
-      path_ = name;
-    }
-  }
-  ~Dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Runs `sql` on the SQLite file `path`, as another program would; SQLite's message on
-// failure, empty otherwise.
-std::string run_sql(const std::string& path, const std::string& sql) {
-  sqlite3* raw = nullptr;
-  (void)sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-  char* msg = nullptr;
-  if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) {
-    return "";
-  }
-  std::string error = msg != nullptr ? msg : "failed";
-  sqlite3_free(msg);
-  return error;
-}
 
 // A store such as the server leaves, in write-ahead-log mode with no -wal or -shm file
 // beside it, holding a few thousand transactions.
@@ -65,25 +29,20 @@ void make_store(const std::string& db) {
   Background server(server_path, {"--db", db, "--listen", "127.0.0.1:8000"});
   ASSERT_TRUE(server.wait_for_log("listening on")) << server.log();
   ASSERT_EQ(server.stop(SIGTERM), 0) << server.log();
-  ASSERT_EQ(
-      run_sql(db,
-              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-              "INSERT INTO transactions (id, body, sender, amount_cents) "
-              "SELECT CAST(i AS BLOB), CAST(i || ' alice bob 20 true' AS BLOB), "
-              "CAST('alice' AS BLOB), 2000 FROM n"),
-      "");
+  ASSERT_EQ(RawDb(db).exec(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                "INSERT INTO transactions (id, body, sender, amount_cents) "
+                "SELECT CAST(i AS BLOB), CAST(i || ' alice bob 20 true' AS BLOB), "
+                "CAST('alice' AS BLOB), 2000 FROM n"),
+            "");
   ASSERT_FALSE(std::filesystem::exists(db + "-wal"));
 }
 
 // Overwrites the pages in the middle third of the SQLite file `db` with bytes that are
 // no valid page.
 void write_garbage_in_the_middle(const std::string& db) {
-  const Fd fd(::open(db.c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_TRUE(fd);
-  const auto size = static_cast<std::size_t>(std::filesystem::file_size(db));
-  const std::string garbage(size / 3, '\xa5');
-  ASSERT_EQ(::pwrite(fd.get(), garbage.data(), garbage.size(), static_cast<off_t>(size / 3)),
-            static_cast<ssize_t>(garbage.size()));
+  const auto pages = static_cast<std::int64_t>(std::filesystem::file_size(db) / 4096);
+  ASSERT_TRUE(write_garbage_pages(db, pages / 3 + 1, 2 * pages / 3));
 }
 
 // How the server is started on a store.
@@ -94,7 +53,7 @@ enum class RunAs {
 };
 
 // The program and arguments that start the server on `db`, in the directory `dir`.
-std::pair<std::string, std::vector<std::string>> command(RunAs how, const Dir& dir,
+std::pair<std::string, std::vector<std::string>> command(RunAs how, const TempDir& dir,
                                                          const std::string& db) {
   switch (how) {
     case RunAs::nobody:
@@ -115,7 +74,7 @@ std::pair<std::string, std::vector<std::string>> command(RunAs how, const Dir& d
 
 struct Refusal {
   const char* store;
-  std::function<void(const Dir&, const std::string& db)> prepare;
+  std::function<void(const TempDir&, const std::string& db)> prepare;
   RunAs how;
   const char* reason;  // what the message says after the file's name
 };
@@ -123,29 +82,29 @@ struct Refusal {
 TEST(ServerStore, AStoreThatCannotServeIsRefusedAtStart) {
   const Refusal cases[] = {
       {"a file the server may not write",
-       [](const Dir& dir, const std::string& db) {
+       [](const TempDir& dir, const std::string& db) {
          make_store(db);
          ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
          ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
        },
        RunAs::nobody, "cannot write the store: attempt to write a readonly database"},
       {"a directory where the write-ahead log cannot be made",
-       [](const Dir& dir, const std::string& db) {
+       [](const TempDir& dir, const std::string& db) {
          make_store(db);
          ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
          ASSERT_EQ(::chmod(db.c_str(), 0666), 0);
        },
        RunAs::nobody, "attempt to write a readonly database"},
-      {"a read-only mount", [](const Dir&, const std::string& db) { make_store(db); },
+      {"a read-only mount", [](const TempDir&, const std::string& db) { make_store(db); },
        RunAs::read_only_mount, "unable to open database file"},
       {"garbage pages in the middle",
-       [](const Dir&, const std::string& db) {
+       [](const TempDir&, const std::string& db) {
          make_store(db);
          write_garbage_in_the_middle(db);
        },
        RunAs::root, "the store fails SQLite's quick check: "},
       {"no database at all",
-       [](const Dir&, const std::string& db) {
+       [](const TempDir&, const std::string& db) {
          const Fd fd(::open(db.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
          const std::string text(8192, 't');
          ASSERT_EQ(::write(fd.get(), text.data(), text.size()), 8192);
@@ -155,7 +114,7 @@ TEST(ServerStore, AStoreThatCannotServeIsRefusedAtStart) {
   // Tests run as root, which file modes do not stop: the server runs as nobody for those.
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.store);
-    const Dir dir;
+    const TempDir dir;
     const std::string db = dir.file("t.db");
     c.prepare(dir, db);
     if (testing::Test::HasFatalFailure()) {
@@ -175,7 +134,7 @@ TEST(ServerStore, AStoreThatCannotServeIsRefusedAtStart) {
 // A disk that fills up under the server: each batch that fails is logged with SQLite's
 // reason, what was stored before is still rated, and serving goes on.
 TEST(ServerStore, AFullDiskIsLoggedAndServingGoesOn) {
-  const Dir dir;
+  const TempDir dir;
   // A small file system over the directory, in a mount namespace of the server's own.
   Background server("/usr/bin/unshare",
                     {"--mount", "/bin/sh", "-c",

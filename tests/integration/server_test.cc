@@ -18,7 +18,8 @@
 #include "fd.h"
 #include "loopback.h"
 #include "run_program.h"
-#include "store_support.h"
+#include "server_fixture.h"
+#include "store_files.h"
 
 namespace {
 
@@ -28,19 +29,8 @@ const std::string server_path = TRANSACTION_SERVER;
 const std::string client_path = CLIENT_LOCAL;
 const std::string remote_client_path = CLIENT_REMOTE_TEST;  // dials 127.0.0.2:8000
 
-class Server : public testing::Test {
+class Server : public ServerTest {
  protected:
-  void start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
-             Fd err = empty_file()) {
-    server_ = std::make_unique<Background>(server_path, args, env, std::move(err));
-    ASSERT_TRUE(server_->wait_for_log("listening on")) << server_->log();
-  }
-  void TearDown() override {
-    if (server_) {
-      EXPECT_EQ(server_->stop(SIGTERM), 0) << server_->log();
-    }
-  }
-
   // Runs client-local with these answers and returns what it printed.
   static std::string client(const std::string& answers) {
     RunResult r = run_program(client_path, {.input = answers});
@@ -50,40 +40,18 @@ class Server : public testing::Test {
   // A submit gets no answer, so the next request could overtake it inside the server:
   // wait until the server has logged it as stored.
   std::string submit(const std::string& fields) {
-    const std::size_t before = stored_count();
+    const std::string stored = " stored, submission ";
+    const std::size_t before = count_of(server_->log(), stored);
     std::string out = client(fields + "N\nC\n");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (stored_count() == before && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_GT(stored_count(), before) << server_->log();
+    EXPECT_GT(wait_for_lines({stored}, before + 1), before) << server_->log();
     return out;
   }
-  std::size_t stored_count() const {
-    const std::string log = server_->log();
-    std::size_t count = 0;
-    for (std::size_t at = log.find(" stored, submission "); at != std::string::npos;
-         at = log.find(" stored, submission ", at + 1)) {
-      ++count;
-    }
-    return count;
-  }
   static std::string rate(const std::string& fields) { return client(fields + "N\nR\n"); }
-
-  std::unique_ptr<Background> server_;
 };
 
 // A raw connection to the server, for what no well-behaved client sends.
 Fd raw_connection() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(8000);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    fd.reset();
-  }
-  return fd;
+  return connect_loopback("127.0.0.1", 8000);
 }
 
 // Sends `bytes` on a connection of their own and closes it. The server may close

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "store_support.h"
+#include "store_files.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "store_support.h"
+#include "store_files.h"
 
 namespace {
 

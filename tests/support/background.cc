@@ -114,3 +114,12 @@ int Background::stop(int sig, std::chrono::milliseconds limit) {
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+std::size_t count_of(std::string_view log, std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string_view::npos;
+       at = log.find(text, at + text.size())) {
+    ++count;
+  }
+  return count;
+}

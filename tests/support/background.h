@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fd.h"
@@ -46,3 +48,6 @@ class Background {
   Fd out_;
   Fd err_;
 };
+
+/// How many times `text` occurs in `log`.
+std::size_t count_of(std::string_view log, std::string_view text);

@@ -1,11 +1,7 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <cstddef>
 #include <string>
-#include <string_view>
 
 #include "fd.h"
 
@@ -22,12 +18,3 @@ Close wait_for_close(int fd, std::chrono::milliseconds limit = std::chrono::seco
 
 /// Closes `fd` with a reset rather than an orderly end, as a client that gives up does.
 void reset_connection(Fd& fd);
-
-/// The peak resident memory of process `pid` so far (VmHWM), in KiB; -1 if unknown.
-long peak_memory_kib(pid_t pid);
-
-/// The CPU time that process `pid` has used so far, user and system, in ms; -1 if unknown.
-long cpu_time_ms(pid_t pid);
-
-/// How many times `text` occurs in `log`.
-std::size_t count_of(std::string_view log, std::string_view text);

@@ -10,8 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
+
+#include "process.h"
 
 namespace {
 
@@ -26,19 +27,6 @@ Pipe make_pipe() {
     std::abort();
   }
   return {fds[0], fds[1]};
-}
-
-// The kernel's high-water mark of the process's resident memory. (The rusage of a
-// spawned child would count the parent's memory too, which it shared until exec.)
-long peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-  }
-  return 0;
 }
 
 void close_fd(int& fd) {
@@ -167,7 +155,7 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
         close_fd(in.write);  // the program stopped reading
       }
     }
-    result.peak_rss_kib = std::max(result.peak_rss_kib, peak_rss_kib(pid));
+    result.peak_rss_kib = std::max(result.peak_rss_kib, peak_memory_kib(pid));
     drain(out.read, fds[1].revents, result.out);
     drain(err.read, fds[2].revents, result.err);
   }

@@ -1,4 +1,4 @@
-#include "store_support.h"
+#include "store_files.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
