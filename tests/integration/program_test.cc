@@ -176,18 +176,21 @@ TEST(Failures, ASecondRatingWhileTheFirstListensSendsNothing) {
   EXPECT_EQ(first.exit_code, 0);
 }
 
-TEST(Failures, ServerThatResetsBeforeTheWriteEndsNothing) {
-  {
-    FakeServer server({.reset_on_accept = true});
-    RunResult r = run("1\n2\n3\n4\nN\nC\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.exit_code, 0);
-  }
-  {
-    FakeServer server({.reset_on_accept = true, .callbacks = {{.bytes = "still here\n"}}});
-    RunResult r = run("1\n2\n3\n4\nN\nR\n");
-    EXPECT_EQ(r.out, "Message from server: still here\n");
-    EXPECT_EQ(r.exit_code, 0);
+// A request far larger than the socket buffers keeps the client writing when the server
+// resets the connection: the write fails, and the client goes on as if it had not.
+TEST(Failures, ServerThatResetsDuringTheWriteEndsNothing) {
+  const std::string field(64 << 20, 'w');
+  for (const char* action : {"C", "R"}) {
+    const bool rating = action == "R"s;
+    ServerPlan plan{.reset_mid_request = true};
+    if (rating) {
+      plan.callbacks = {{.bytes = "still here\n"}};
+    }
+    FakeServer server(plan);
+    RunResult r = run("1\n" + field + "\n3\n4\nN\n" + action + "\n");
+    EXPECT_EQ(r.out, rating ? "Message from server: still here\n" : "") << action;
+    EXPECT_EQ(r.exit_code, 0) << action;
+    EXPECT_EQ(r.signal, 0) << action;
   }
 }
 

@@ -126,7 +126,8 @@ void FakeServer::serve() {
     return;
   }
   log_.connected = true;
-  if (plan_.reset_on_accept) {
+  if (plan_.reset_mid_request) {
+    (void)wait_readable(conn, deadline_);
     reset_and_close(conn);
   } else {
     char buf[65536];

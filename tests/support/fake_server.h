@@ -18,7 +18,7 @@ struct Callback {
 struct ServerPlan {
   std::string host = "127.0.0.1";
   int port = 8000;
-  bool reset_on_accept = false;  // reset the request connection before reading it
+  bool reset_mid_request = false;  // reset the request once its first bytes came, unread
   std::string callback_host = "127.0.0.1";
   std::vector<Callback> callbacks{};  // made in order once the request has ended
   /// Called on the server's thread once the request has ended (its listener is closed
