@@ -51,7 +51,7 @@ MemoryBudget::Share::~Share() {
   budget_.remove(*this);
 }
 
-bool MemoryBudget::Share::grow_line(std::size_t more) {
+bool MemoryBudget::Share::make_room_for_line(std::size_t more) {
   MemoryBudget& b = budget_;
   if (dropped_) {
     return false;
@@ -78,7 +78,7 @@ bool MemoryBudget::Share::grow_line(std::size_t more) {
   return true;
 }
 
-bool MemoryBudget::Share::hold(std::size_t bytes) {
+bool MemoryBudget::Share::make_room_for_work(std::size_t bytes) {
   MemoryBudget& b = budget_;
   if (dropped_) {
     return false;

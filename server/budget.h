@@ -61,13 +61,13 @@ class MemoryBudget::Share {
   /// largest unfinished lines are dropped, largest first, until it fits; of lines equally
   /// large the later comes first. This line may be the one to drop: then it is dropped
   /// alone and last, without `on_drop`, and false is returned.
-  bool grow_line(std::size_t more);
+  bool make_room_for_line(std::size_t more);
 
   /// Counts `bytes` for the work of a complete request, in place of all this share held.
   /// Room is made by dropping other connections' unfinished lines, largest first; when
   /// the work under way leaves too little even so, false is returned and the share then
   /// holds nothing.
-  bool hold(std::size_t bytes);
+  bool make_room_for_work(std::size_t bytes);
 
   /// Whether the budget dropped this share's line.
   bool dropped() const { return dropped_; }

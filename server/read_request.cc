@@ -35,7 +35,7 @@ bool make_room(std::string& line, std::size_t more, MemoryBudget::Share& share) 
     return true;
   }
   const std::size_t room = std::min(std::max(want, 2 * line.capacity()), max_request);
-  if (!share.grow_line(room - share.bytes())) {
+  if (!share.make_room_for_line(room - share.bytes())) {
     return false;
   }
   grow_exactly(line, room);

@@ -87,7 +87,7 @@ std::string quoted_id(std::string_view body) {
 asio::awaitable<void> serve_submit(Service& s, tcp::socket& sock, std::string& body,
                                    MemoryBudget::Share& share, const std::string& who) {
   const std::string id = quoted_id(body);
-  if (!share.hold(body.capacity())) {
+  if (!share.make_room_for_work(body.capacity())) {
     close_with_reset(sock);
     log_line(Level::warning, who + " M " + id + " not stored: the server is at its memory budget");
     co_return;
@@ -107,7 +107,7 @@ asio::awaitable<void> serve_submit(Service& s, tcp::socket& sock, std::string& b
 asio::awaitable<std::string> call_back_within(MemoryBudget::Share& share, CallbackRoute route,
                                               std::string reply) {
   reply.shrink_to_fit();
-  if (!share.hold(reply.capacity())) {
+  if (!share.make_room_for_work(reply.capacity())) {
     co_return "no call back: the server is at its memory budget";
   }
   co_return co_await call_back(route, std::move(reply));
@@ -124,7 +124,8 @@ asio::awaitable<void> serve_rating(Service& s, tcp::socket& sock, std::string& b
   RatingReply reply;
   // Until it has called back a rating holds its body, the store's copy of it, and then
   // the reply, which is no longer than the identifier and a verdict.
-  if (share.hold(body.capacity() + body.size() + parse_body(body).id.size() + reply_margin)) {
+  if (share.make_room_for_work(body.capacity() + body.size() + parse_body(body).id.size() +
+                               reply_margin)) {
     close_cleanly(sock);
     const Answer a = co_await async_ask(s.store, Ask::history, body, asio::use_awaitable);
     reply = rating_reply(body, a);
