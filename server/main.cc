@@ -101,9 +101,10 @@ int serve(const Options& opt) {
   });
   asio::co_spawn(ioc, accept_connections(service, acceptor), asio::detached);
   ioc.run();
-  log_line(Level::info, "stopped; the memory budget held at most " +
+  log_line(Level::info, "the memory budget held at most " +
                             std::to_string(service.budget.high_water()) + " of " +
                             std::to_string(service.budget.limit()) + " bytes");
+  log_line(Level::info, "stopped");
   return 0;
 }
 
