@@ -76,9 +76,9 @@ std::string dropped_because(ReadOutcome read) {
   return "the connection failed";
 }
 
-std::string quoted_id(std::string_view body) {
+std::string quoted(std::string_view id) {
   std::string out = "\"";
-  out.append(log_safe(parse_body(body).id)).append("\"");
+  out.append(log_safe(id)).append("\"");
   return out;
 }
 
@@ -86,7 +86,7 @@ std::string quoted_id(std::string_view body) {
 // client that waits for the close knows. Every other close is a reset.
 asio::awaitable<void> serve_submit(Service& s, tcp::socket& sock, std::string& body,
                                    MemoryBudget::Share& share, const std::string& who) {
-  const std::string id = quoted_id(body);
+  const std::string id = quoted(parse_body(body).id);
   if (!share.make_room_for_work(body.capacity())) {
     close_with_reset(sock);
     log_line(Level::warning, who + " M " + id + " not stored: the server is at its memory budget");
@@ -120,18 +120,19 @@ asio::awaitable<void> serve_rating(Service& s, tcp::socket& sock, std::string& b
                                    const std::string& who) {
   std::error_code ec;
   const CallbackRoute route = callback_route(sock.local_endpoint(ec), peer);
-  const std::string id = quoted_id(body);
+  // Taken apart once; its fields point into `body`, which lives until the reply is made.
+  const Body b = parse_body(body);
+  const std::string id = quoted(b.id);
   RatingReply reply;
   // Until it has called back a rating holds its body, the store's copy of it, and then
   // the reply, which is no longer than the identifier and a verdict.
-  if (share.make_room_for_work(body.capacity() + body.size() + parse_body(body).id.size() +
-                               reply_margin)) {
+  if (share.make_room_for_work(body.capacity() + body.size() + b.id.size() + reply_margin)) {
     close_cleanly(sock);
     const Answer a = co_await async_ask(s.store, Ask::history, body, asio::use_awaitable);
-    reply = rating_reply(body, a);
+    reply = rating_reply(b, a);
   } else {
     close_with_reset(sock);
-    reply = busy_reply(body);
+    reply = busy_reply(b.id);
   }
   free_bytes(body);
   const std::string outcome = co_await call_back_within(share, route, std::move(reply.line));
@@ -176,8 +177,7 @@ bool out_of_resources(const std::error_code& ec) {
 
 }  // namespace
 
-RatingReply rating_reply(std::string_view body, const Answer& a) {
-  const Body b = parse_body(body);
+RatingReply rating_reply(const Body& b, const Answer& a) {
   if (a.store_failed) {
     return {reply_line(b.id, "not rated: the store failed"), "not rated: store failed",
             Level::error};
@@ -186,8 +186,8 @@ RatingReply rating_reply(std::string_view body, const Answer& a) {
   return {reply_line(b.id, verdict), "rated " + std::string(verdict), Level::info};
 }
 
-RatingReply busy_reply(std::string_view body) {
-  return {reply_line(parse_body(body).id, "not rated: the server is busy"),
+RatingReply busy_reply(std::string_view id) {
+  return {reply_line(id, "not rated: the server is busy"),
           "not rated: the server is at its memory budget", Level::warning};
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "body.h"
 #include "budget.h"
 #include "log.h"
 #include "store_thread.h"
@@ -40,12 +41,12 @@ struct RatingReply {
   Level level = Level::info;
 };
 
-/// The reply to the rating of `body`, as the store answered `a`: its verdict, or, when
-/// the store failed, a line that is none.
-RatingReply rating_reply(std::string_view body, const Answer& a);
+/// The reply to the rating of `b`, as the store answered `a`: its verdict, or, when the
+/// store failed, a line that is none.
+RatingReply rating_reply(const Body& b, const Answer& a);
 
-/// The reply to the rating of `body` when the server is at its memory budget.
-RatingReply busy_reply(std::string_view body);
+/// The reply to the rating of transaction `id` when the server is at its memory budget.
+RatingReply busy_reply(std::string_view id);
 
 /// A peer as logs name it: "127.0.0.1:40312", "[::1]:40312".
 std::string peer_name(const asio::ip::tcp::endpoint& peer);

@@ -47,7 +47,7 @@ TEST(RatingReply, AVerdictOnlyFromAStoreThatAnswered) {
        Level::error},
   };
   for (const ReplyCase& c : cases) {
-    const RatingReply r = rating_reply(c.body, c.answer);
+    const RatingReply r = rating_reply(parse_body(c.body), c.answer);
     EXPECT_EQ(r.line, c.line) << c.body;
     EXPECT_EQ(r.outcome, c.outcome) << c.body;
     EXPECT_EQ(r.level, c.level) << c.body;
@@ -55,7 +55,7 @@ TEST(RatingReply, AVerdictOnlyFromAStoreThatAnswered) {
 }
 
 TEST(RatingReply, AtTheMemoryBudgetTheReplyIsNoVerdict) {
-  const RatingReply r = busy_reply("12 a b 25 true");
+  const RatingReply r = busy_reply("12");
   EXPECT_EQ(r.line, "transaction 12: not rated: the server is busy\n");
   EXPECT_EQ(r.outcome, "not rated: the server is at its memory budget");
   EXPECT_EQ(r.level, Level::warning);
