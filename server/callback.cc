@@ -41,13 +41,6 @@ std::string failure(const char* what, const char* call, const std::error_code& e
   return std::string(what) + call + ": " + reason(ec.value());
 }
 
-// Whether a socket may be had once other connections have ended and freed theirs.
-bool out_of_resources(const std::error_code& ec) {
-  const int e = ec.value();
-  return ec.category() == asio::error::get_system_category() &&
-         (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
-}
-
 // A socket bound to `from` for connecting out, its port left to the connect, so that
 // call backs share the ephemeral ports with every other outgoing connection.
 Failure open_from(tcp::socket& sock, const asio::ip::address& from) {
@@ -99,6 +92,13 @@ asio::awaitable<Failure> connect(tcp::socket& sock, const CallbackRoute& route,
 }
 
 }  // namespace
+
+bool out_of_resources(const std::error_code& ec) {
+  const int e = ec.value();
+  // Asio words system errors in a category of its own, not std::system_category().
+  return ec.category() == asio::error::get_system_category() &&
+         (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
+}
 
 CallbackRoute callback_route(const tcp::endpoint& local, const tcp::endpoint& peer) {
   return {unmapped(local.address()), tcp::endpoint(unmapped(peer.address()), callback_port)};

@@ -12,6 +12,10 @@ inline constexpr std::chrono::milliseconds callback_patience{3000};
 /// ...and a reply not sent after this long is given up too.
 inline constexpr std::chrono::milliseconds reply_patience{5000};
 
+/// Whether a socket or an accept failed for want of descriptors or memory, which other
+/// connections free as they end: worth trying again a moment later.
+bool out_of_resources(const std::error_code& ec);
+
 /// Where to call back the client of a request that came from `peer` to `local`: the
 /// peer's address (an IPv4-mapped one as plain IPv4) on the callback port, from the
 /// address the client reached, so that a client that takes its call back only from

@@ -168,13 +168,6 @@ asio::awaitable<void> serve_connection(Service& s, tcp::socket sock, tcp::endpoi
   }
 }
 
-bool out_of_resources(const std::error_code& ec) {
-  const int e = ec.value();
-  // Asio words system errors in a category of its own, not std::system_category().
-  return ec.category() == asio::error::get_system_category() &&
-         (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
-}
-
 }  // namespace
 
 RatingReply rating_reply(const Body& b, const Answer& a) {
