@@ -2,24 +2,23 @@
 
 #include <netinet/in.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <cerrno>
 
+#include "as_tuple.h"
 #include "error.h"
 #include "net.h"
 #include "protocol.h"
+#include "system_errors.h"
 #include "watchdog.h"
 
 namespace {
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using End = CallbackOutcome::End;
 
 // An IPv4-mapped IPv6 address as the IPv4 address it maps; any other as it is.
 asio::ip::address unmapped(const asio::ip::address& a) {
@@ -36,10 +35,6 @@ struct Failure {
   std::error_code ec;
   bool lasting = false;
 };
-
-std::string failure(const char* what, const char* call, const std::error_code& ec) {
-  return std::string(what) + call + ": " + reason(ec.value());
-}
 
 // A socket bound to `from` for connecting out, its port left to the connect, so that
 // call backs share the ephemeral ports with every other outgoing connection.
@@ -61,70 +56,75 @@ Failure open_from(tcp::socket& sock, const asio::ip::address& from) {
   return {};
 }
 
-// Connects `sock` along `route`, trying again every callback_pause while the client is
-// not listening yet or no socket is to be had, as long as a try can end before
-// `give_up`. Returns the last failure, or none once connected.
-asio::awaitable<Failure> connect(tcp::socket& sock, const CallbackRoute& route,
-                                 Clock::time_point give_up) {
+// Connects `sock` along `route` once the client listens: tries again every
+// callback_pause while the connect is refused or no socket is to be had, until it is
+// connected, fails for good, or is cancelled. `last` holds the latest failure, none once
+// connected, so that whoever cancels the tries can tell why they had not succeeded.
+asio::awaitable<void> connect_once_listening(tcp::socket& sock, const CallbackRoute& route,
+                                             Failure& last) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     Failure f = open_from(sock, route.from);
-    if (f.lasting) {
-      co_return f;
-    }
     if (!f.ec) {
       std::tie(f.ec) = co_await sock.async_connect(route.to, as_tuple);
-      if (!f.ec) {
-        co_return Failure{};
+      if (f.ec == asio::error::operation_aborted) {
+        co_return;
       }
       f.call = "connect";
-      std::error_code ignored;
-      (void)sock.close(ignored);
     }
-    if (Clock::now() + callback_pause >= give_up) {
-      co_return f;
+    last = f;
+    if (!f.ec || f.lasting) {
+      co_return;
     }
+    std::error_code ignored;
+    (void)sock.close(ignored);
     pause.expires_after(callback_pause);
     if (auto [ec] = co_await pause.async_wait(as_tuple); ec) {
-      co_return f;  // cancelled: the time is up
+      co_return;
     }
   }
 }
 
 }  // namespace
 
-bool out_of_resources(const std::error_code& ec) {
-  const int e = ec.value();
-  // Asio words system errors in a category of its own, not std::system_category().
-  return ec.category() == asio::error::get_system_category() &&
-         (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
+std::string describe(const CallbackOutcome& outcome) {
+  switch (outcome.end) {
+    case End::sent:
+      break;
+    case End::over_budget:
+      return "no call back: the server is at its memory budget";
+    case End::not_connected:
+      return std::string("call back failed: ") + outcome.call + ": " + reason(outcome.ec.value());
+    case End::not_sent:
+      return std::string("reply not sent: ") + outcome.call + ": " + reason(outcome.ec.value());
+  }
+  return "reply sent";
 }
 
 CallbackRoute callback_route(const tcp::endpoint& local, const tcp::endpoint& peer) {
   return {unmapped(local.address()), tcp::endpoint(unmapped(peer.address()), callback_port)};
 }
 
-asio::awaitable<std::string> call_back(CallbackRoute route, std::string reply) {
+asio::awaitable<CallbackOutcome> call_back(CallbackRoute route, std::string reply) {
   using namespace asio::experimental::awaitable_operators;
   tcp::socket sock(co_await asio::this_coro::executor);
   const std::error_code timed_out = std::make_error_code(std::errc::timed_out);
+  // What the log tells when the time is up before any try has ended.
+  Failure last{"connect", timed_out};
   const Clock::time_point give_up = Clock::now() + callback_patience;
-  const auto connected = co_await (connect(sock, route, give_up) || watchdog(give_up));
-  if (connected.index() == 1) {
-    co_return failure("call back failed: ", "connect", timed_out);
-  }
-  if (const Failure& f = std::get<0>(connected); f.ec) {
-    co_return failure("call back failed: ", f.call, f.ec);
+  (void)co_await (connect_once_listening(sock, route, last) || watchdog(give_up));
+  if (last.ec) {
+    co_return CallbackOutcome{End::not_connected, last.call, last.ec};
   }
   tune_connection(sock.native_handle());
   const Clock::time_point write_limit = Clock::now() + reply_patience;
   const auto written =
       co_await (asio::async_write(sock, asio::buffer(reply), as_tuple) || watchdog(write_limit));
   if (written.index() == 1) {
-    co_return failure("reply not sent: ", "write", timed_out);
+    co_return CallbackOutcome{End::not_sent, "write", timed_out};
   }
   if (const auto& [ec, sent] = std::get<0>(written); ec) {
-    co_return failure("reply not sent: ", "write", ec);
+    co_return CallbackOutcome{End::not_sent, "write", ec};
   }
-  co_return "reply sent";
+  co_return CallbackOutcome{};
 }

@@ -4,6 +4,7 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <string>
+#include <system_error>
 
 /// A client may open its callback listener only after sending: calls back are tried
 /// this often, for this long, before the reply is given up...
@@ -11,10 +12,6 @@ inline constexpr std::chrono::milliseconds callback_pause{50};
 inline constexpr std::chrono::milliseconds callback_patience{3000};
 /// ...and a reply not sent after this long is given up too.
 inline constexpr std::chrono::milliseconds reply_patience{5000};
-
-/// Whether a socket or an accept failed for want of descriptors or memory, which other
-/// connections free as they end: worth trying again a moment later.
-bool out_of_resources(const std::error_code& ec);
 
 /// Where to call back the client of a request that came from `peer` to `local`: the
 /// peer's address (an IPv4-mapped one as plain IPv4) on the callback port, from the
@@ -27,7 +24,19 @@ struct CallbackRoute {
 CallbackRoute callback_route(const asio::ip::tcp::endpoint& local,
                              const asio::ip::tcp::endpoint& peer);
 
+/// How a call back ended: the reply sent, not tried for want of memory, or given up
+/// with the system call that failed last and its error.
+struct CallbackOutcome {
+  enum class End { sent, over_budget, not_connected, not_sent };
+  End end = End::sent;
+  const char* call = "";
+  std::error_code ec;
+};
+
+/// The outcome as the rating's log line tells it: "reply sent", "call back failed:
+/// connect: connection refused", "reply not sent: write: connection timed out", ...
+std::string describe(const CallbackOutcome& outcome);
+
 /// Connects along `route`, trying again as above while the connect is refused or no
-/// socket is to be had (descriptors or memory short), and sends `reply`. Returns the
-/// outcome for the log: "reply sent", or what failed and why.
-asio::awaitable<std::string> call_back(CallbackRoute route, std::string reply);
+/// socket is to be had (descriptors or memory short), and sends `reply`.
+asio::awaitable<CallbackOutcome> call_back(CallbackRoute route, std::string reply);

@@ -18,6 +18,7 @@
 #include "protocol.h"
 #include "rating.h"
 #include "read_request.h"
+#include "system_errors.h"
 
 namespace {
 
@@ -104,11 +105,11 @@ asio::awaitable<void> serve_submit(Service& s, tcp::socket& sock, std::string& b
 }
 
 // Calls back with `reply` once the budget holds it in place of all `share` held.
-asio::awaitable<std::string> call_back_within(MemoryBudget::Share& share, CallbackRoute route,
-                                              std::string reply) {
+asio::awaitable<CallbackOutcome> call_back_within(MemoryBudget::Share& share, CallbackRoute route,
+                                                  std::string reply) {
   reply.shrink_to_fit();
   if (!share.make_room_for_work(reply.capacity())) {
-    co_return "no call back: the server is at its memory budget";
+    co_return CallbackOutcome{CallbackOutcome::End::over_budget, "", {}};
   }
   co_return co_await call_back(route, std::move(reply));
 }
@@ -135,8 +136,8 @@ asio::awaitable<void> serve_rating(Service& s, tcp::socket& sock, std::string& b
     reply = busy_reply(b.id);
   }
   free_bytes(body);
-  const std::string outcome = co_await call_back_within(share, route, std::move(reply.line));
-  log_line(reply.level, who + " N " + id + " " + reply.outcome + "; " + outcome);
+  const CallbackOutcome outcome = co_await call_back_within(share, route, std::move(reply.line));
+  log_line(reply.level, who + " N " + id + " " + reply.outcome + "; " + describe(outcome));
 }
 
 // Serves the one request on `sock`, calls back for a rating, and logs one line for it.
