@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,7 +19,9 @@ struct LogWriter::State {
         journal(j),
         queue_limit(limit) {}
 
-  void push(Level level, std::string_view text);
+  // Queues the line; false once the writer has ended or is about to, when nothing
+  // would write it.
+  bool push(Level level, std::string_view text);
   void run();
 
   Fd owned;
@@ -35,12 +36,12 @@ struct LogWriter::State {
   bool idle = false;     // the writer found nothing queued and waits to be woken
   bool writing = false;  // the writer is writing a batch, outside the lock
   bool stopping = false;
+  bool closed = false;  // everything is written and the writer ends: take no more
 };
 
-namespace {
+std::atomic<std::shared_ptr<LogWriter::State>> LogWriter::current_;
 
-// The LogWriter that log_line hands its lines to, while one lives.
-std::atomic<LogWriter::State*> current_writer{nullptr};
+namespace {
 
 const char* priority(Level level) {
   switch (level) {
@@ -104,8 +105,9 @@ bool is_journal_stream(int fd, const char* journal_stream) {
 }
 
 void log_line(Level level, std::string_view text) {
-  if (LogWriter::State* writer = current_writer.load(std::memory_order_acquire)) {
-    writer->push(level, text);
+  const std::shared_ptr<LogWriter::State> writer =
+      LogWriter::current_.load(std::memory_order_acquire);
+  if (writer && writer->push(level, text)) {
     return;
   }
   (void)write_all(STDERR_FILENO,
@@ -128,18 +130,21 @@ void print_failure(std::string_view text) {
   (void)write_all(STDERR_FILENO, lines);
 }
 
-void LogWriter::State::push(Level level, std::string_view text) {
+bool LogWriter::State::push(Level level, std::string_view text) {
   const std::string line = format_log_line(level, text, journal, ::time(nullptr));
   bool wake_writer = false;
   {
     const std::lock_guard lock(mutex);
+    if (closed) {
+      return false;
+    }
     std::string note;
     if (dropped > 0) {
       note = format_log_line(Level::warning, dropped_note(dropped), journal, ::time(nullptr));
     }
     if (queued.size() + note.size() + line.size() > queue_limit) {
       ++dropped;
-      return;
+      return true;
     }
     queued.append(note).append(line);
     dropped = 0;
@@ -149,6 +154,7 @@ void LogWriter::State::push(Level level, std::string_view text) {
   if (wake_writer) {
     wake.notify_one();
   }
+  return true;
 }
 
 void LogWriter::State::run() {
@@ -183,13 +189,13 @@ void LogWriter::State::run() {
 LogWriter::LogWriter(int fd, bool journal, std::size_t queue_limit)
     : state_(std::make_shared<State>(fd, journal, queue_limit)),
       thread_([state = state_] { state->run(); }) {
-  current_writer.store(state_.get(), std::memory_order_release);
+  current_.store(state_, std::memory_order_release);
 }
 
 LogWriter::LogWriter() : LogWriter(STDERR_FILENO, stderr_is_journal()) {}
 
 LogWriter::~LogWriter() {
-  current_writer.store(nullptr, std::memory_order_release);
+  current_.store(nullptr, std::memory_order_release);
   State& s = *state_;
   bool written = false;
   {
@@ -202,6 +208,10 @@ LogWriter::~LogWriter() {
     s.wake.notify_one();
     written =
         s.drained.wait_for(lock, log_exit_wait, [&s] { return s.queued.empty() && !s.writing; });
+    // A line handed over from here on would wait for a writer that is gone; those who
+    // log write it themselves. A writer stuck on its reader keeps taking lines, which
+    // the queue's limit bounds, so that no one who logs waits on that reader.
+    s.closed = written;
   }
   if (written) {
     thread_.join();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <ctime>
@@ -15,7 +16,8 @@
 enum class Level { error, warning, info };
 
 /// Hands one line to the LogWriter that lives, or writes it to standard error at once
-/// when none does. Callable from any thread, but not while the LogWriter is destroyed.
+/// when none does. Callable from any thread at any time, also while a LogWriter ends:
+/// a line it can no longer take is written at once.
 void log_line(Level level, std::string_view text);
 
 /// Writes `text`, one or more lines, to standard error at once, as a failure of the
@@ -54,9 +56,14 @@ class LogWriter {
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
-  struct State;
-
  private:
+  struct State;
+  friend void log_line(Level level, std::string_view text);
+
+  // The state of the LogWriter that lives, shared by every log_line under way, so that
+  // a line handed over as the writer ends still lands in live memory.
+  static std::atomic<std::shared_ptr<State>> current_;
+
   std::shared_ptr<State> state_;
   std::thread thread_;
 };

@@ -7,10 +7,66 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fd.h"
+
+namespace {
+
+// log_line calls time() once it has taken the writer and before it hands its line over.
+// The test binary wraps time() (-Wl,--wrap=time) so that a test can hold one thread's
+// next call there, and so end the writer while a line is on its way to it.
+class TimeHold {
+ public:
+  // The next call of time() by the calling thread waits until release().
+  void hold_this_thread() {
+    const std::lock_guard lock(mutex_);
+    held_ = std::this_thread::get_id();
+  }
+  // Whether the held thread has reached its call, within a few seconds.
+  bool wait_until_reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [this] { return reached_; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Called by every time(); waits, at most ten seconds, when it is the held thread's.
+  void pass() {
+    std::unique_lock lock(mutex_);
+    if (held_ != std::this_thread::get_id()) {
+      return;
+    }
+    held_ = {};
+    reached_ = true;
+    changed_.notify_all();
+    (void)changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread::id held_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+TimeHold time_hold;
+
+}  // namespace
+
+extern "C" time_t __real_time(time_t* t);   // NOLINT(bugprone-reserved-identifier)
+extern "C" time_t __wrap_time(time_t* t) {  // NOLINT(bugprone-reserved-identifier)
+  time_hold.pass();
+  return __real_time(t);
+}
 
 namespace {
 
@@ -84,6 +140,34 @@ std::string read_to_end(int fd) {
   return out;
 }
 
+// What the file `fd` holds, from its start.
+std::string contents(int fd) {
+  std::string out;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) {
+      return out;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// While it lives, standard error is `to`.
+class StderrTo {
+ public:
+  explicit StderrTo(int to) : saved_(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)) {
+    (void)::dup2(to, STDERR_FILENO);
+  }
+  ~StderrTo() { (void)::dup2(saved_.get(), STDERR_FILENO); }
+  StderrTo(const StderrTo&) = delete;
+  StderrTo& operator=(const StderrTo&) = delete;
+
+ private:
+  Fd saved_;
+};
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::size_t at = 0;
@@ -155,6 +239,33 @@ TEST(LogWriter, AStalledReaderCostsLinesButNoWait) {
   }
   EXPECT_GT(notes, 0U);
   EXPECT_EQ(kept + dropped, std::size_t{total});
+}
+
+// A thread that has taken the writer to hand it a line, as the store thread may while
+// the program ends, finds it gone by then: the line goes to standard error, not into
+// the memory the writer held, whichever of the two ends first.
+TEST(LogWriter, ALineOnItsWayAsTheWriterEndsIsWrittenAtOnce) {
+  const Fd log(::memfd_create("log", MFD_CLOEXEC));
+  const Fd standard_error(::memfd_create("stderr", MFD_CLOEXEC));
+  std::optional<LogWriter> writer;
+  writer.emplace(log.get(), true);
+  std::thread late([] {
+    time_hold.hold_this_thread();
+    log_line(Level::info, "late line");
+  });
+  bool reached = false;
+  {
+    const StderrTo redirected(standard_error.get());
+    reached = time_hold.wait_until_reached();
+    writer.reset();
+    time_hold.release();
+    late.join();
+  }
+  ASSERT_TRUE(reached) << "log_line no longer reads the time after taking the writer";
+  EXPECT_EQ(contents(log.get()), "");
+  const std::string written = contents(standard_error.get());
+  EXPECT_EQ(lines_of(written).size(), 1U) << written;
+  EXPECT_TRUE(written.ends_with("Z late line\n")) << written;
 }
 
 }  // namespace
