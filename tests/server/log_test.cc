@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fd.h"
+#include "fds.h"
 
 namespace {
 
@@ -138,20 +139,6 @@ std::string read_to_end(int fd) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
-}
-
-// What the file `fd` holds, from its start.
-std::string contents(int fd) {
-  std::string out;
-  char buf[4096];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n <= 0) {
-      return out;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
 }
 
 // While it lives, standard error is `to`.
