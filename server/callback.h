@@ -38,5 +38,7 @@ struct CallbackOutcome {
 std::string describe(const CallbackOutcome& outcome);
 
 /// Connects along `route`, trying again as above while the connect is refused or no
-/// socket is to be had (descriptors or memory short), and sends `reply`.
+/// socket is to be had (descriptors or memory short), and sends `reply`. Once the
+/// patience is up, the outcome names the last try's failure; a connect still under way
+/// then, with none before it, is told as timed out.
 asio::awaitable<CallbackOutcome> call_back(CallbackRoute route, std::string reply);

@@ -61,10 +61,10 @@ std::string bytes(std::size_t size, unsigned seed) {
 
 }  // namespace
 
-extern "C" ssize_t __real_writev(int fd, const iovec* iov,
-                                 int count);  // NOLINT(bugprone-reserved-identifier)
-extern "C" ssize_t __wrap_writev(int fd, const iovec* iov,
-                                 int count) {  // NOLINT(bugprone-reserved-identifier)
+// The linker names the wrapper and the wrapped call so: reserved names, on purpose.
+// NOLINTBEGIN(bugprone-reserved-identifier)
+extern "C" ssize_t __real_writev(int fd, const iovec* iov, int count);
+extern "C" ssize_t __wrap_writev(int fd, const iovec* iov, int count) {
   if (take_at_most == 0) {
     return __real_writev(fd, iov, count);
   }
@@ -83,10 +83,8 @@ extern "C" ssize_t __wrap_writev(int fd, const iovec* iov,
   return __real_writev(fd, few.data(), taken);
 }
 
-extern "C" ssize_t __real_send(int fd, const void* buf, size_t len,
-                               int flags);  // NOLINT(bugprone-reserved-identifier)
-extern "C" ssize_t __wrap_send(int fd, const void* buf, size_t len,
-                               int flags) {  // NOLINT(bugprone-reserved-identifier)
+extern "C" ssize_t __real_send(int fd, const void* buf, size_t len, int flags);
+extern "C" ssize_t __wrap_send(int fd, const void* buf, size_t len, int flags) {
   if (take_at_most == 0) {
     return __real_send(fd, buf, len, flags);
   }
@@ -96,6 +94,7 @@ extern "C" ssize_t __wrap_send(int fd, const void* buf, size_t len,
   }
   return __real_send(fd, buf, std::min(len, take_at_most), flags);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 

@@ -63,11 +63,14 @@ TimeHold time_hold;
 
 }  // namespace
 
-extern "C" time_t __real_time(time_t* t);   // NOLINT(bugprone-reserved-identifier)
-extern "C" time_t __wrap_time(time_t* t) {  // NOLINT(bugprone-reserved-identifier)
+// The linker names the wrapper and the wrapped call so: reserved names, on purpose.
+// NOLINTBEGIN(bugprone-reserved-identifier)
+extern "C" time_t __real_time(time_t* t);
+extern "C" time_t __wrap_time(time_t* t) {
   time_hold.pass();
   return __real_time(t);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
