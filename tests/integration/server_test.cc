@@ -281,6 +281,7 @@ TEST_F(Server, LinesForTheJournalCarryTheirPriority) {
   }
   // The store tells its own failure first, then the request it failed.
   const std::vector<std::string> expected = {"<6>listening on ",
+                                             "<4>created a new, empty store at ",
                                              "<6>127.0.0.1:",
                                              "<4>127.0.0.1:",
                                              "<3>store failed: ",
