@@ -114,8 +114,10 @@ int serve(const Options& opt) {
     std::error_code ignored;
     (void)acceptor.close(ignored);
   };
-  StoreThread store_thread(store, ioc.get_executor(), [&status, &stop_accepting] {
+  StoreThread store_thread(store, ioc.get_executor(), [&status, &stop_accepting, &stops] {
     status = store_lost_status;
+    std::error_code ignored;
+    (void)stops.cancel(ignored);
     stop_accepting();
   });
   Service service(store_thread);

@@ -611,13 +611,8 @@ StoreResult<FilesAtPath> Store::files_at_path() {
   if (moved != 0) {
     return {FilesAtPath::main_replaced, {}};
   }
-  for (const auto& [suffix, id] : {std::pair{"-wal", wal_id_}, std::pair{"-shm", shm_id_}}) {
-    const auto [now, err] = file_id(path_ + suffix);
-    if (err || now.first != id.dev || now.second != id.ino) {
-      return {FilesAtPath::wal_replaced, {}};
-    }
-  }
-  return {FilesAtPath::ours, {}};
+  const bool ours = is_file(path_ + "-wal", wal_id_) && is_file(path_ + "-shm", shm_id_);
+  return {ours ? FilesAtPath::ours : FilesAtPath::wal_replaced, {}};
 }
 
 StoreResult<std::string> Store::save_lost(FilesAtPath what) {
@@ -631,7 +626,29 @@ StoreResult<std::string> Store::save_lost(FilesAtPath what) {
     }
     return {path_, {}};
   }
-  return copy_beside();
+  auto saved = copy_beside();
+  if (!saved.err) {
+    remove_side_files();
+  }
+  return saved;
+}
+
+// The -wal and -shm of a main file that is gone: SQLite leaves them when it closes a
+// moved file, and the next open would replay that log onto whatever file is at the path
+// then. Only those still the ones opened are removed.
+void Store::remove_side_files() {
+  // One that cannot be removed stays; the error line names the copy all the same.
+  for (const auto& [name, id] :
+       {std::pair{path_ + "-wal", wal_id_}, std::pair{path_ + "-shm", shm_id_}}) {
+    if (is_file(name, id)) {
+      (void)::unlink(name.c_str());
+    }
+  }
+}
+
+bool Store::is_file(const std::string& name, FileId id) {
+  const auto [now, err] = file_id(name);
+  return !err && now.first == id.dev && now.second == id.ino;
 }
 
 // A copy of the whole store, through the open connection, into a file of a new name

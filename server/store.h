@@ -162,6 +162,9 @@ class Store {
   StoreResult<bool> has_row(const char* sql);
   StoreResult<std::int64_t> count(const char* sql);
   StoreResult<std::string> copy_beside();
+  void remove_side_files();
+  /// Whether the file at `name` is the one `id` was taken of.
+  static bool is_file(const std::string& name, FileId id);
 
   StoreResult<StoredTotals> stored_totals(std::string_view sender);
   StoreResult<Totals> totals_from_rows(std::string_view sender);
