@@ -280,14 +280,15 @@ StoreError Store::note_side_files() {
   if (path_.empty()) {
     return {};
   }
-  const auto [wal, wal_err] = file_id(path_ + "-wal");
-  const auto [shm, shm_err] = file_id(path_ + "-shm");
-  if (wal_err || shm_err) {
-    return {"cannot find the store's -wal and -shm files: " +
-            reason(wal_err ? wal_err.code : shm_err.code)};
+  for (const auto& [f, suffix] : {std::pair{&wal_, "-wal"}, std::pair{&shm_, "-shm"}}) {
+    f->path = path_ + suffix;
+    const auto [id, err] = file_id(f->path);
+    if (err) {
+      return {"cannot find the store's " + f->path + ": " + reason(err.code)};
+    }
+    f->dev = id.first;
+    f->ino = id.second;
   }
-  wal_id_ = {wal.first, wal.second};
-  shm_id_ = {shm.first, shm.second};
   return {};
 }
 
@@ -611,7 +612,7 @@ StoreResult<FilesAtPath> Store::files_at_path() {
   if (moved != 0) {
     return {FilesAtPath::main_replaced, {}};
   }
-  const bool ours = is_file(path_ + "-wal", wal_id_) && is_file(path_ + "-shm", shm_id_);
+  const bool ours = still_there(wal_) && still_there(shm_);
   return {ours ? FilesAtPath::ours : FilesAtPath::wal_replaced, {}};
 }
 
@@ -638,17 +639,16 @@ StoreResult<std::string> Store::save_lost(FilesAtPath what) {
 // then. Only those still the ones opened are removed.
 void Store::remove_side_files() {
   // One that cannot be removed stays; the error line names the copy all the same.
-  for (const auto& [name, id] :
-       {std::pair{path_ + "-wal", wal_id_}, std::pair{path_ + "-shm", shm_id_}}) {
-    if (is_file(name, id)) {
-      (void)::unlink(name.c_str());
+  for (const SideFile* f : {&wal_, &shm_}) {
+    if (still_there(*f)) {
+      (void)::unlink(f->path.c_str());
     }
   }
 }
 
-bool Store::is_file(const std::string& name, FileId id) {
-  const auto [now, err] = file_id(name);
-  return !err && now.first == id.dev && now.second == id.ino;
+bool Store::still_there(const SideFile& f) {
+  const auto [now, err] = file_id(f.path);
+  return !err && now.first == f.dev && now.second == f.ino;
 }
 
 // A copy of the whole store, through the open connection, into a file of a new name
@@ -683,7 +683,7 @@ StoreResult<std::string> Store::copy_beside() {
   return {name, {}};
 }
 
-StoreResult<WalState> Store::checkpoint() {
+StoreResult<WalState> Store::checkpoint(Through through) {
   WalState state;
   int frames = 0;
   int copied = 0;
@@ -694,7 +694,7 @@ StoreResult<WalState> Store::checkpoint() {
   }
   state.frames = frames;
   state.behind = frames - copied;
-  if (frames > 0 && copied == frames) {
+  if (through == Through::cut_back && frames > 0 && copied == frames) {
     // Cutting the log back waits for readers of it: not here, where the next batch waits.
     if (sqlite3_busy_timeout(db_.get(), 0) != SQLITE_OK) {
       return {{}, failed()};
@@ -714,7 +714,7 @@ StoreResult<WalState> Store::checkpoint() {
   wal_frames_ = state.frames;
   // Only for the warning: a size that cannot be read leaves it at 0.
   struct stat st {};
-  if (!path_.empty() && ::stat((path_ + "-wal").c_str(), &st) == 0) {
+  if (!path_.empty() && ::stat(wal_.path.c_str(), &st) == 0) {
     state.bytes = st.st_size;
   }
   return {state, {}};

@@ -119,9 +119,13 @@ class Store {
 
   /// The frames of the write-ahead log, as its last commit left it.
   std::int64_t wal_frames() const { return wal_frames_; }
-  /// Copies what it can of the write-ahead log into the main file without waiting, and
-  /// once it got through, cuts the log back to nothing unless a reader holds it.
-  StoreResult<WalState> checkpoint();
+  /// How a checkpoint ends once it got through the whole log.
+  enum class Through {
+    reuse,     // the next commit writes the log again from its start
+    cut_back,  // the -wal is cut to nothing, unless a reader holds it right then
+  };
+  /// Copies what it can of the write-ahead log into the main file without waiting.
+  StoreResult<WalState> checkpoint(Through through);
 
  private:
   struct CloseDb {
@@ -143,8 +147,9 @@ class Store {
     Found found = Found::none;
     Totals totals;  // zero unless `right`
   };
-  /// The device and inode of a file.
-  struct FileId {
+  /// A file beside the main one, and the device and inode it had at start.
+  struct SideFile {
+    std::string path;
     dev_t dev = 0;
     ino_t ino = 0;
   };
@@ -163,8 +168,8 @@ class Store {
   StoreResult<std::int64_t> count(const char* sql);
   StoreResult<std::string> copy_beside();
   void remove_side_files();
-  /// Whether the file at `name` is the one `id` was taken of.
-  static bool is_file(const std::string& name, FileId id);
+  /// Whether the file at `f.path` is still the one it was at start.
+  static bool still_there(const SideFile& f);
 
   StoreResult<StoredTotals> stored_totals(std::string_view sender);
   StoreResult<Totals> totals_from_rows(std::string_view sender);
@@ -182,8 +187,8 @@ class Store {
   Statement commit_;
   Statement rollback_;
   std::string path_;
-  FileId wal_id_;
-  FileId shm_id_;
+  SideFile wal_;
+  SideFile shm_;
   std::int64_t wal_frames_ = 0;
   Opened opened_;
   StoreError error_;

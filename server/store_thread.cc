@@ -72,7 +72,7 @@ void StoreThread::run() {
                           [this] { return !queue_.empty() || stopping_; })) {
         lock.unlock();
         if (store_.wal_frames() > 0) {
-          checkpoint();
+          checkpoint(Store::Through::cut_back);
         }
         continue;
       }
@@ -139,8 +139,8 @@ bool StoreThread::files_lost(std::string& failure) {
   return true;
 }
 
-void StoreThread::checkpoint() {
-  const auto [wal, error] = store_.checkpoint();
+void StoreThread::checkpoint(Store::Through through) {
+  const auto [wal, error] = store_.checkpoint(through);
   if (error) {
     log_line(Level::warning, "store checkpoint failed: " + error.reason);
     return;
@@ -191,8 +191,10 @@ void StoreThread::handle(std::vector<Job>& batch) {
       done(answer);
     }
   });
-  // After the answers, which need not wait for it.
+  // After the answers, which need not wait for it. Under load the log is written again
+  // from its start rather than cut back: a log that grows anew from nothing makes every
+  // commit's sync write the file's size too.
   if (stored && store_.wal_frames() >= wal_checkpoint_frames) {
-    checkpoint();
+    checkpoint(Store::Through::reuse);
   }
 }

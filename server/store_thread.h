@@ -88,7 +88,7 @@ class StoreThread {
   void handle(std::vector<Job>& batch);
   /// Whether the store's files are gone from its path, and if so, saves and reports.
   bool files_lost(std::string& failure);
-  void checkpoint();
+  void checkpoint(Store::Through through);
   void warn_held_back(const WalState& wal);
 
   Store& store_;
