@@ -411,9 +411,6 @@ void Store::rollback() {
 }
 
 StoreResult<Submitted> Store::submit(std::string_view body, const Body& b) {
-  if (error_) {
-    return {{}, error_};
-  }
   // Outside a transaction each write would commit on its own, before its batch.
   if (sqlite3_get_autocommit(db_.get()) != 0) {
     return {{}, {"no transaction is open"}};

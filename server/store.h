@@ -128,11 +128,13 @@ class Store {
   StoreResult<WalState> checkpoint(Through through);
 
  private:
+  // Closing cannot fail: every statement is finalized first (they are declared after
+  // db_). Finalizing gives again the statement's last failure, which its step reported.
   struct CloseDb {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
+    void operator()(sqlite3* db) const { (void)sqlite3_close(db); }
   };
   struct Finalize {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+    void operator()(sqlite3_stmt* s) const { (void)sqlite3_finalize(s); }
   };
   using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
