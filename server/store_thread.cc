@@ -168,8 +168,8 @@ void StoreThread::handle(std::vector<Job>& batch) {
   std::string failure;
   const bool stored = store_batch(batch, answers, failure);
   if (!stored) {
-    // Nothing of the batch is kept, so no submit of it is acknowledged, and a rating
-    // that saw one of them looks again.
+    // Nothing of the batch is kept, or its files are gone from the store's path: no
+    // submit of it is acknowledged, and a rating that saw one of them looks again.
     for (std::size_t i = 0; i < batch.size(); ++i) {
       answers[i] = batch[i].ask == Ask::submit ? Answer{0, {}, true}
                                                : look_up(store_, batch[i].body, failure);

@@ -86,7 +86,8 @@ class StoreThread {
   bool store_batch(const std::vector<Job>& batch, std::vector<Answer>& answers,
                    std::string& failure);
   void handle(std::vector<Job>& batch);
-  /// Whether the store's files are gone from its path, and if so, saves and reports.
+  /// Whether the store's files are gone from its path (then it saves what the store
+  /// holds, logs where, and calls `lost_`), or could not be checked.
   bool files_lost(std::string& failure);
   void checkpoint(Store::Through through);
   void warn_held_back(const WalState& wal);
