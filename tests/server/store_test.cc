@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -403,6 +404,30 @@ TEST(Store, FilesRemovedOrReplacedAtItsPathAreFoundAndWhatItHoldsIsSaved) {
               (std::vector<std::vector<std::string>>{{"1"}, {"2"}}));
   }
   EXPECT_EQ(Store("").files_at_path().value, FilesAtPath::ours);
+}
+
+// Cutting the log back waits for its readers; the store does not: a reader that holds a
+// read transaction keeps the -wal as it is, and the checkpoint returns at once rather
+// than after the 2 s a statement waits for a lock.
+TEST(Store, ACheckpointDoesNotWaitForAReader) {
+  const TempDir dir;
+  const std::string db = dir.file("t.db");
+  Store store(db);
+  submit_all(store, bodies("alice", 1, 100, "20"));
+  ASSERT_GT(store.wal_frames(), 0);
+  RawDb reader(db);
+  ASSERT_EQ(reader.exec("BEGIN"), "");
+  ASSERT_EQ(reader.rows("SELECT count(*) FROM transactions").at(0).at(0), "100");
+  const auto start = std::chrono::steady_clock::now();
+  const auto [held, error] = store.checkpoint(Store::Through::cut_back);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(error.reason, "");
+  EXPECT_GT(held.frames, 0);
+  EXPECT_EQ(held.behind, 0);
+  ASSERT_EQ(reader.exec("COMMIT"), "");
+  const auto [cut, e] = store.checkpoint(Store::Through::cut_back);
+  EXPECT_EQ(cut.frames, 0);
+  EXPECT_EQ(cut.bytes, 0);
 }
 
 }  // namespace
