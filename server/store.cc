@@ -122,7 +122,7 @@ Result<std::pair<dev_t, ino_t>> file_id(const std::string& path) {
   return {{st.st_dev, st.st_ino}, {}};
 }
 
-// The time of day in UTC, for a file name: 20261221T230102Z.
+// The time now in UTC, for a file name: 20261221T230102Z.
 std::string utc_stamp() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
