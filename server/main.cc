@@ -48,6 +48,22 @@ asio::ip::tcp::acceptor acceptor_for(asio::io_context& ioc, Fd ln, std::error_co
   return acceptor;
 }
 
+// The exit status after the store's files were removed or replaced under the server.
+constexpr int store_lost_status = 3;
+
+// What the start found in the store, at warning: a store made afresh may be one whose
+// files were lost, and rows without an identifier are never served.
+void log_store_start(const Opened& opened, const std::string& path) {
+  if (opened.created) {
+    log_line(Level::warning, "created a new, empty store at " + log_safe(path, 4096));
+  }
+  if (opened.rows_without_id > 0) {
+    log_line(Level::warning, "the store holds " + std::to_string(opened.rows_without_id) +
+                                 " transactions without an identifier; no rating or submit "
+                                 "reaches them, and they are left as they are");
+  }
+}
+
 // Serves until SIGINT or SIGTERM; the exit status.
 int serve(const Options& opt) {
   (void)::signal(SIGPIPE, SIG_IGN);
@@ -59,10 +75,10 @@ int serve(const Options& opt) {
   (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   Store store(opt.db_path);
-  if (!store.error().empty()) {
+  if (store.error()) {
     print_failure("transaction-server: " +
                   (opt.db_path.empty() ? std::string("in-memory store") : opt.db_path) + ": " +
-                  store.error() + "\n");
+                  store.error().reason + "\n");
     return 1;
   }
   auto [ln, err] = listen_tcp(opt.listen);
@@ -87,17 +103,30 @@ int serve(const Options& opt) {
            "listening on " + opt.listen_text + ", transactions " +
                (opt.db_path.empty() ? "in memory" : "in " + log_safe(opt.db_path, 4096)));
   notify_service_manager(ServiceState::ready);
+  log_store_start(store.opened(), opt.db_path);
 
-  StoreThread store_thread(store, ioc.get_executor());
+  // Once the store's files are gone from its path, the requests under way are refused
+  // and the server stops, with a status that the service does not restart on: a restart
+  // would begin on a new, empty store.
+  int status = 0;
+  const auto stop_accepting = [&acceptor] {
+    notify_service_manager(ServiceState::stopping);
+    std::error_code ignored;
+    (void)acceptor.close(ignored);
+  };
+  StoreThread store_thread(store, ioc.get_executor(), [&status, &stop_accepting, &stops] {
+    status = store_lost_status;
+    std::error_code ignored;
+    (void)stops.cancel(ignored);
+    stop_accepting();
+  });
   Service service(store_thread);
-  stops.async_wait([&acceptor](const std::error_code& failed, int /*signal*/) {
+  stops.async_wait([&stop_accepting](const std::error_code& failed, int /*signal*/) {
     if (failed) {
       return;
     }
     log_line(Level::info, "stopping: finishing the connections under way");
-    notify_service_manager(ServiceState::stopping);
-    std::error_code ignored;
-    (void)acceptor.close(ignored);
+    stop_accepting();
   });
   asio::co_spawn(ioc, accept_connections(service, acceptor), asio::detached);
   ioc.run();
@@ -105,7 +134,7 @@ int serve(const Options& opt) {
                             std::to_string(service.budget.high_water()) + " of " +
                             std::to_string(service.budget.limit()) + " bytes");
   log_line(Level::info, "stopped");
-  return 0;
+  return status;
 }
 
 }  // namespace

@@ -96,8 +96,12 @@ asio::awaitable<void> serve_submit(Service& s, tcp::socket& sock, std::string& b
   const Answer a = co_await async_ask(s.store, Ask::submit, std::move(body), asio::use_awaitable);
   if (a.submissions > 0 && !a.store_failed) {
     close_cleanly(sock);
+    // The first body is kept: a resubmit with other fields corrects nothing.
+    const std::string n = std::to_string(a.submissions);
     log_line(Level::info,
-             who + " M " + id + " stored, submission " + std::to_string(a.submissions));
+             who + " M " + id +
+                 (a.other_fields ? " already stored with other fields; submission " + n + " counted"
+                                 : " stored, submission " + n));
   } else {
     close_with_reset(sock);
     log_line(Level::error, who + " M " + id + " not stored: store failed");

@@ -6,6 +6,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/prefer.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,11 +26,21 @@ enum class Ask { submit, history };
 /// more than 0 only once it is committed; for a rating, its history. `store_failed` is
 /// set whenever the store could not do what was asked: a submit that is not stored, or
 /// a rating whose lookup gave neither a row nor "no row" (its history is then empty).
+/// `other_fields` tells of a submit whose identifier the store held with another body:
+/// the first is kept, and the submission counted.
 struct Answer {
   std::int64_t submissions = 0;
   History history;
   bool store_failed = false;
+  bool other_fields = false;
 };
+
+/// How long the store thread waits without work before it checkpoints the write-ahead
+/// log, so that the log shrinks once a reader lets go even when no submit follows.
+inline constexpr std::chrono::milliseconds store_idle_period{1000};
+/// The least time between two warnings that the write-ahead log is held back, unless it
+/// doubles meanwhile.
+inline constexpr std::chrono::seconds wal_warning_interval{60};
 
 /// The one thread that uses the Store, serving the event loop `loop`. Requests are
 /// handled in the order they were pushed, in batches: each batch is one transaction,
@@ -37,12 +48,15 @@ struct Answer {
 /// answered only once it is committed. A batch is stored whole or not at all: when a
 /// submit of it fails, its commit fails or it cannot begin, none of its submits is
 /// acknowledged, its ratings are answered from the store as it is after the rollback,
-/// and one log line gives SQLite's reason.
+/// and one log line gives SQLite's reason. Before a batch is answered, the store's files
+/// are checked to be still at its path; when they are not, what the store holds is
+/// saved, nothing more is served, and `lost` is called on the loop. The thread
+/// checkpoints the write-ahead log itself, after batches and when idle.
 class StoreThread {
  public:
   using Done = std::function<void(Answer)>;
 
-  StoreThread(Store& store, asio::any_io_executor loop);
+  StoreThread(Store& store, asio::any_io_executor loop, std::function<void()> lost = {});
   /// Handles every request handed over so far, then ends the thread.
   ~StoreThread();
   StoreThread(const StoreThread&) = delete;
@@ -55,6 +69,9 @@ class StoreThread {
   void push(Ask ask, std::string body, Done done);
 
  private:
+  // A Body's fields are views into the bytes they were taken from, so only the body
+  // crosses to this thread, and it is taken apart again here: one more scan of the line,
+  // rather than a copy of each field.
   struct Job {
     Ask ask;
     std::string body;
@@ -64,14 +81,22 @@ class StoreThread {
   void hand_over();
   void run();
   /// Does all of `batch` in one transaction and commits it, filling `answers`; false,
-  /// with SQLite's reason in `failure`, when any submit of it or its commit failed, and
-  /// then nothing of it is kept.
+  /// with the reason in `failure`, when any submit of it or its commit failed, and then
+  /// nothing of it is kept, or when the store's files are no longer at its path.
   bool store_batch(const std::vector<Job>& batch, std::vector<Answer>& answers,
                    std::string& failure);
   void handle(std::vector<Job>& batch);
+  /// Whether the store's files are gone from its path (then it saves what the store
+  /// holds, logs where, and calls `lost_`), or could not be checked.
+  bool files_lost(std::string& failure);
+  void checkpoint(Store::Through through);
+  void warn_held_back(const WalState& wal);
 
   Store& store_;
   asio::any_io_executor loop_;
+  std::function<void()> lost_;
+  std::chrono::steady_clock::time_point last_warning_{};
+  std::int64_t warned_bytes_ = 0;
   std::vector<Job> pushed_;  // on the loop, not yet handed over
   bool handing_over_ = false;
   std::mutex mutex_;

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "background.h"
@@ -166,6 +168,130 @@ TEST(ServerStore, AFullDiskIsLoggedAndServingGoesOn) {
   EXPECT_EQ(rate(id, large),
             "Message from server: transaction " + id + ": unknown: never submitted\n")
       << server.log();
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+}
+
+// Submits a transaction of `id` with client-local and waits for the log line of it.
+bool submit_to(const Background& server, const std::string& id, const std::string& receiver,
+               const std::string& amount = "20") {
+  const RunResult r =
+      run_program(client_path, {.input = id + "\nalice\n" + receiver + "\n" + amount + "\nN\nC\n"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  return server.wait_for_log(" M \"" + id + "\" ");
+}
+
+std::string rating_of(const std::string& id) {
+  return run_program(client_path, {.input = id + "\nalice\nbob\n20\nN\nR\n"}).out;
+}
+
+// The store's files removed under the running server: the next batch is not
+// acknowledged, what the server held is saved where the error line says, and the server
+// stops with a status that the service does not restart on.
+TEST(ServerStore, AStoreRemovedUnderTheServerIsSavedAndStopsIt) {
+  struct Case {
+    const char* removed;
+    const char* suffix;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"the -wal file", "-wal", "-shm was removed or replaced; what it held is saved in "},
+      {"the main file", "", " was removed or replaced; what it held is saved in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.removed);
+    const TempDir dir;
+    const std::string db = dir.file("t.db");
+    std::string saved;
+    {
+      Background server(server_path, {"--db", db});
+      ASSERT_TRUE(server.wait_for_log("listening on")) << server.log();
+      EXPECT_TRUE(server.wait_for_log("created a new, empty store at " + db)) << server.log();
+      ASSERT_TRUE(submit_to(server, "1", "bob")) << server.log();
+      ASSERT_EQ(::unlink((db + c.suffix).c_str()), 0);
+      ASSERT_TRUE(submit_to(server, "2", "bob")) << server.log();
+      EXPECT_NE(server.log().find(" M \"2\" not stored: store failed"), std::string::npos)
+          << server.log();
+      EXPECT_EQ(server.stop(0), 3) << server.log();
+      const std::string log = server.log();
+      const std::size_t at = log.find(c.line);
+      ASSERT_NE(at, std::string::npos) << log;
+      const std::size_t from = at + std::string_view(c.line).size();
+      saved = log.substr(from, log.find("; stopping\n", from) - from);
+    }
+    EXPECT_EQ(saved == db, *c.suffix != '\0') << saved;
+    // Left at the path, a lost file's log would be replayed onto the next store there.
+    EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+    Background again(server_path, {"--db", saved});
+    ASSERT_TRUE(again.wait_for_log("listening on")) << again.log();
+    EXPECT_EQ(again.log().find("created a new"), std::string::npos) << again.log();
+    EXPECT_EQ(rating_of("1"), "Message from server: transaction 1: genuine\n") << again.log();
+    EXPECT_EQ(again.stop(SIGTERM), 0) << again.log();
+  }
+}
+
+// A reader that holds the store's write-ahead log back is warned of; once it lets go,
+// the log is cut back to the server's journal_size_limit (4 MiB) within one idle second
+// (and a margin), with no submit to set it off.
+TEST(ServerStore, AWriteAheadLogHeldBackIsToldOfAndShrinksOnceLetGo) {
+  const TempDir dir;
+  const std::string db = dir.file("t.db");
+  Background server(server_path, {"--db", db});
+  ASSERT_TRUE(server.wait_for_log("listening on")) << server.log();
+  RawDb reader(db);
+  ASSERT_EQ(reader.exec("BEGIN"), "");
+  ASSERT_EQ(reader.rows("SELECT count(*) FROM transactions").at(0).at(0), "0");
+  const std::string large(200'000, 'x');
+  for (int id = 1; id <= 40; ++id) {
+    ASSERT_TRUE(submit_to(server, std::to_string(id), large)) << server.log();
+  }
+  EXPECT_TRUE(server.wait_for_log("store's write-ahead log holds ")) << server.log();
+  EXPECT_NE(server.log().find(" frames behind: another connection holds a read transaction"),
+            std::string::npos)
+      << server.log();
+  const std::string wal = db + "-wal";
+  ASSERT_GT(std::filesystem::file_size(wal), std::uintmax_t{4} << 20);
+  ASSERT_EQ(reader.exec("COMMIT"), "");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::filesystem::file_size(wal) > (std::uintmax_t{4} << 20) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(std::filesystem::file_size(wal), std::uintmax_t{4} << 20);
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+}
+
+// A correction sent under an identifier already stored is counted, and the log says
+// that the first body stays.
+TEST(ServerStore, AResubmitWithOtherFieldsIsLoggedAsSuch) {
+  const TempDir dir;
+  Background server(server_path, {"--db", dir.file("t.db")});
+  ASSERT_TRUE(server.wait_for_log("listening on")) << server.log();
+  ASSERT_TRUE(submit_to(server, "5", "bob", "2,50")) << server.log();
+  ASSERT_TRUE(server.wait_for_log(" M \"5\" stored, submission 1")) << server.log();
+  ASSERT_TRUE(submit_to(server, "5", "bob", "2.50")) << server.log();
+  EXPECT_TRUE(
+      server.wait_for_log(" M \"5\" already stored with other fields; submission 2 counted"))
+      << server.log();
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+}
+
+// An older store's rows without an identifier, which nothing reaches, are told of at start.
+TEST(ServerStore, RowsWithoutAnIdentifierAreToldOfAtStart) {
+  const TempDir dir;
+  const std::string db = dir.file("t.db");
+  ASSERT_EQ(RawDb(db).exec("CREATE TABLE transactions (id BLOB PRIMARY KEY, body BLOB NOT NULL, "
+                           "sender BLOB NOT NULL, amount_cents INTEGER, "
+                           "submissions INTEGER NOT NULL DEFAULT 1); "
+                           "INSERT INTO transactions (id, body, sender) VALUES "
+                           "(NULL, x'31', x'61'), (x'32', x'32', x'61')"),
+            "");
+  Background server(server_path, {"--db", db});
+  ASSERT_TRUE(server.wait_for_log("listening on")) << server.log();
+  EXPECT_TRUE(
+      server.wait_for_log("the store holds 1 transactions without an identifier; no "
+                          "rating or submit reaches them, and they are left as they are"))
+      << server.log();
+  EXPECT_EQ(server.log().find("created a new"), std::string::npos) << server.log();
   EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
 }
 

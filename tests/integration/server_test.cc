@@ -280,14 +280,13 @@ TEST_F(Server, LinesForTheJournalCarryTheirPriority) {
     lines.push_back(text.substr(at, lf - at));
   }
   // The store tells its own failure first, then the request it failed.
-  const std::vector<std::string> expected = {"<6>listening on ",
-                                             "<6>127.0.0.1:",
-                                             "<4>127.0.0.1:",
-                                             "<3>store failed: ",
-                                             "<3>127.0.0.1:",
-                                             "<6>stopping: ",
-                                             "<6>the memory budget held at most ",
-                                             "<6>stopped"};
+  const std::vector<std::string> expected = {
+      "<6>listening on ",  "<4>created a new, empty store at ",
+      "<6>127.0.0.1:",     "<4>127.0.0.1:",
+      "<3>store failed: ", "<3>127.0.0.1:",
+      "<6>stopping: ",     "<6>the memory budget held at most ",
+      "<6>stopped",
+  };
   ASSERT_EQ(lines.size(), expected.size()) << text;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].rfind(expected[i], 0), 0U) << lines[i];

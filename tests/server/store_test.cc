@@ -3,7 +3,11 @@
 #include "store.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,13 +19,13 @@ namespace {
 // Submits `bodies` in one transaction and gives their submission counts (0 for a failure).
 std::vector<std::int64_t> submit_all(Store& store, const std::vector<std::string>& bodies) {
   std::vector<std::int64_t> counts;
-  EXPECT_EQ(store.begin(), "");
+  EXPECT_EQ(store.begin().reason, "");
   for (const std::string& body : bodies) {
-    const auto [submissions, error] = store.submit(body, parse_body(body));
-    EXPECT_EQ(error, "") << body;
-    counts.push_back(submissions);
+    const auto [submitted, error] = store.submit(body, parse_body(body));
+    EXPECT_EQ(error.reason, "") << body;
+    counts.push_back(submitted.submissions);
   }
-  EXPECT_EQ(store.commit(), "");
+  EXPECT_EQ(store.commit().reason, "");
   return counts;
 }
 
@@ -38,7 +42,7 @@ std::vector<std::string> bodies(const std::string& sender, int first, int count,
 
 History history_of(Store& store, const std::string& body) {
   auto [h, error] = store.history(body, parse_body(body));
-  EXPECT_EQ(error, "") << body;
+  EXPECT_EQ(error.reason, "") << body;
   return h;
 }
 
@@ -62,15 +66,16 @@ TEST(StoreStart, RefusesADamagedFile) {
     const std::string db = dir.file("t.db");
     {
       Store store(db);
-      ASSERT_EQ(store.error(), "");
+      ASSERT_EQ(store.error().reason, "");
       submit_all(store, bodies("alice", 1, 3000, "12.50"));
     }
     const std::int64_t pages = std::stoll(pages_of(db));
     ASSERT_GT(pages, 40);
     ASSERT_TRUE(write_garbage_pages(db, c.whole_file ? 1 : pages / 3, pages / 3 + 3));
     const Store damaged(db);
-    EXPECT_EQ(damaged.error().rfind(c.error, 0), 0U) << c.damage << ": " << damaged.error();
-    EXPECT_EQ(damaged.error().find('\n'), std::string::npos) << damaged.error();
+    EXPECT_EQ(damaged.error().reason.rfind(c.error, 0), 0U)
+        << c.damage << ": " << damaged.error().reason;
+    EXPECT_EQ(damaged.error().reason.find('\n'), std::string::npos) << damaged.error().reason;
   }
 }
 
@@ -89,15 +94,15 @@ TEST(StoreStart, RefusesAStoreThatCannotBeWritten) {
       FaultyDisk disk;
       if (existing) {
         const Store made(db);
-        ASSERT_EQ(made.error(), "");
+        ASSERT_EQ(made.error().reason, "");
       }
       disk.faults.*c.on = true;
       const Store store(db);
-      EXPECT_EQ(store.error().rfind("cannot write the store: ", 0), 0U)
-          << c.fault << (existing ? ", existing file: " : ", new file: ") << store.error();
+      EXPECT_EQ(store.error().reason.rfind("cannot write the store: ", 0), 0U)
+          << c.fault << (existing ? ", existing file: " : ", new file: ") << store.error().reason;
       disk.faults.*c.on = false;
       const Store again(db);
-      EXPECT_EQ(again.error(), "") << c.fault;
+      EXPECT_EQ(again.error().reason, "") << c.fault;
     }
   }
 }
@@ -106,7 +111,7 @@ TEST(Store, RatingQueriesAreLookupsByKey) {
   const TempDir dir;
   const std::string db = dir.file("t.db");
   Store store(db);
-  ASSERT_EQ(store.error(), "");
+  ASSERT_EQ(store.error().reason, "");
   submit_all(store, bodies("alice", 1, 200, "20"));
   RawDb raw(db);
   for (const char* query : rating_queries) {
@@ -122,7 +127,7 @@ TEST(Store, RatingQueriesAreLookupsByKey) {
 
 TEST(Store, RepeatsAndBodiesWithoutAnAmountLeaveTheTotalsAlone) {
   Store store("");
-  ASSERT_EQ(store.error(), "");
+  ASSERT_EQ(store.error().reason, "");
   EXPECT_EQ(submit_all(store, {"1 alice bob 20 true", "1 alice bob 20 true", "1 alice bob 900 true",
                                "2 alice bob lots true", "3 alice x bob 20 true",
                                "4 alice bob 30 false", "5 carol bob 10 true"}),
@@ -145,7 +150,7 @@ TEST(Store, SenderTotalsStayExactPast64Bits) {
   const TempDir dir;
   const std::string db = dir.file("t.db");
   Store store(db);
-  ASSERT_EQ(store.error(), "");
+  ASSERT_EQ(store.error().reason, "");
   submit_all(store, bodies("dave", 1, 21, "9999999999999999.99"));
   const History h = history_of(store, "21 dave bob 9999999999999999.99 true");
   EXPECT_EQ(h.sender_amounts, 20);
@@ -184,7 +189,7 @@ TEST(Store, SenderTotalsAreCountedFromTheRowsOfAnOlderDatabase) {
     ASSERT_EQ(raw.exec(older_database), "");
   }
   Store store(db);
-  ASSERT_EQ(store.error(), "");
+  ASSERT_EQ(store.error().reason, "");
   {
     RawDb raw(db);
     EXPECT_EQ(raw.rows("SELECT CAST(sender AS TEXT), amounts, sum_high, sum_low FROM senders "
@@ -227,7 +232,7 @@ TEST(Store, TotalsThatCannotBeRightGiveNoVerdictUntilCountedAgain) {
     const TempDir dir;
     const std::string db = dir.file("t.db");
     Store store(db);
-    ASSERT_EQ(store.error(), "");
+    ASSERT_EQ(store.error().reason, "");
     submit_all(store, {"1 alice bob 20 true", "2 alice bob 30 true", "3 alice bob 40 true"});
     {
       RawDb raw(db);
@@ -235,7 +240,7 @@ TEST(Store, TotalsThatCannotBeRightGiveNoVerdictUntilCountedAgain) {
     }
     const std::string body = "3 alice bob 40 true";
     const auto [h, error] = store.history(body, parse_body(body));
-    EXPECT_EQ(error, "a sender's totals in the store cannot be right") << c.corruption;
+    EXPECT_EQ(error.reason, "a sender's totals in the store cannot be right") << c.corruption;
     if (c.row_cannot_be_right) {
       submit_all(store, {"4 alice bob 50 true"});
       const History counted = history_of(store, body);
@@ -258,7 +263,7 @@ TEST(Store, ASubmissionCountOutOfRangeStaysAWholeNumber) {
     const TempDir dir;
     const std::string db = dir.file("t.db");
     Store store(db);
-    ASSERT_EQ(store.error(), "");
+    ASSERT_EQ(store.error().reason, "");
     submit_all(store, {"1 alice bob 20 true"});
     {
       RawDb raw(db);
@@ -286,7 +291,7 @@ TEST(Store, ALookupThatCannotReadTheStoreIsAnError) {
     const std::string db = dir.file("t.db");
     FaultyDisk disk;
     Store store(db);
-    ASSERT_EQ(store.error(), "");
+    ASSERT_EQ(store.error().reason, "");
     submit_all(store, bodies("alice", 1, 2000, "20"));
     const std::string body = "1500 alice bob 20 true";
     ASSERT_TRUE(history_of(store, body).same_as_submitted);
@@ -300,9 +305,129 @@ TEST(Store, ALookupThatCannotReadTheStoreIsAnError) {
     }
     disk.faults.reads = !c.garbage;
     const auto [h, error] = store.history(body, parse_body(body));
-    EXPECT_EQ(error, c.error) << c.fault;
+    EXPECT_EQ(error.reason, c.error) << c.fault;
     disk.faults.reads = false;
   }
+}
+
+TEST(StoreStart, TellsWhenItMadeANewStore) {
+  const TempDir dir;
+  const std::string db = dir.file("t.db");
+  EXPECT_TRUE(Store(db).opened().created);
+  EXPECT_FALSE(Store(db).opened().created);
+  EXPECT_FALSE(Store("").opened().created);
+}
+
+// New stores refuse a row without an identifier; an older one may hold such rows, which
+// are counted at start and then left alone: no lookup or submit matches them.
+TEST(StoreStart, RowsWithoutAnIdentifierAreCountedAndLeftAlone) {
+  const TempDir dir;
+  const std::string db = dir.file("t.db");
+  {
+    const Store made(db);
+    RawDb raw(db);
+    EXPECT_EQ(raw.exec("INSERT INTO transactions (id, body, sender) VALUES (NULL, x'31', x'61')")
+                  .rfind("NOT NULL constraint failed", 0),
+              0U);
+  }
+  const std::string older = dir.file("older.db");
+  {
+    RawDb raw(older);
+    ASSERT_EQ(raw.exec(older_database), "");
+    ASSERT_EQ(raw.exec("INSERT INTO transactions (id, body, sender, amount_cents) VALUES "
+                       "(NULL, CAST('20 carol bob 5 true' AS BLOB), CAST('carol' AS BLOB), 500), "
+                       "(NULL, CAST('21 carol bob 5 true' AS BLOB), CAST('carol' AS BLOB), 500)"),
+              "");
+  }
+  Store store(older);
+  ASSERT_EQ(store.error().reason, "");
+  EXPECT_EQ(store.opened().rows_without_id, 2);
+  EXPECT_FALSE(history_of(store, "20 carol bob 5 true").submitted);
+  EXPECT_EQ(submit_all(store, {"20 carol bob 5 true"}), std::vector<std::int64_t>{1});
+  EXPECT_EQ(Store(db).opened().rows_without_id, 0);
+}
+
+// What another program may do to the files at the store's path while it is open, and
+// where the store then saves what it holds.
+TEST(Store, FilesRemovedOrReplacedAtItsPathAreFoundAndWhatItHoldsIsSaved) {
+  struct Case {
+    const char* change;
+    std::function<void(const std::string& db, const std::string& other)> make;
+    FilesAtPath found;
+  };
+  const auto replace = [](const std::string& with, const std::string& path) {
+    ASSERT_EQ(std::rename(with.c_str(), path.c_str()), 0) << path;
+  };
+  const Case cases[] = {
+      {"-wal removed",
+       [](const std::string& db, const std::string&) { ::unlink((db + "-wal").c_str()); },
+       FilesAtPath::wal_replaced},
+      {"-shm removed",
+       [](const std::string& db, const std::string&) { ::unlink((db + "-shm").c_str()); },
+       FilesAtPath::wal_replaced},
+      {"-wal replaced",
+       [&](const std::string& db, const std::string& other) {
+         replace(other + "-wal", db + "-wal");
+       },
+       FilesAtPath::wal_replaced},
+      {"main file removed", [](const std::string& db, const std::string&) { ::unlink(db.c_str()); },
+       FilesAtPath::main_replaced},
+      {"main file replaced",
+       [&](const std::string& db, const std::string& other) { replace(other, db); },
+       FilesAtPath::main_replaced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    const TempDir dir;
+    const std::string db = dir.file("t.db");
+    const std::string other = dir.file("other.db");
+    const Store other_store(other);
+    Store store(db);
+    ASSERT_EQ(store.error().reason, "");
+    submit_all(store, {"1 alice bob 20 true"});
+    EXPECT_EQ(store.files_at_path().value, FilesAtPath::ours);
+    c.make(db, other);
+    submit_all(store, {"2 alice bob 20 true"});
+    const auto [found, error] = store.files_at_path();
+    ASSERT_EQ(error.reason, "");
+    EXPECT_EQ(found, c.found);
+    const auto [saved_in, not_saved] = store.save_lost(found);
+    ASSERT_EQ(not_saved.reason, "");
+    if (found == FilesAtPath::wal_replaced) {
+      EXPECT_EQ(saved_in, db);
+    } else {
+      EXPECT_EQ(saved_in.rfind(db + ".saved-", 0), 0U) << saved_in;
+    }
+    EXPECT_TRUE(store.begin());  // it takes no more requests
+    RawDb saved(saved_in);
+    EXPECT_EQ(saved.rows("SELECT CAST(id AS TEXT) FROM transactions ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"1"}, {"2"}}));
+  }
+  EXPECT_EQ(Store("").files_at_path().value, FilesAtPath::ours);
+}
+
+// Cutting the log back waits for its readers; the store does not: a reader that holds a
+// read transaction keeps the -wal as it is, and the checkpoint returns at once rather
+// than after the 2 s a statement waits for a lock.
+TEST(Store, ACheckpointDoesNotWaitForAReader) {
+  const TempDir dir;
+  const std::string db = dir.file("t.db");
+  Store store(db);
+  submit_all(store, bodies("alice", 1, 100, "20"));
+  ASSERT_GT(store.wal_frames(), 0);
+  RawDb reader(db);
+  ASSERT_EQ(reader.exec("BEGIN"), "");
+  ASSERT_EQ(reader.rows("SELECT count(*) FROM transactions").at(0).at(0), "100");
+  const auto start = std::chrono::steady_clock::now();
+  const auto [held, error] = store.checkpoint(Store::Through::cut_back);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(error.reason, "");
+  EXPECT_GT(held.frames, 0);
+  EXPECT_EQ(held.behind, 0);
+  ASSERT_EQ(reader.exec("COMMIT"), "");
+  const auto [cut, e] = store.checkpoint(Store::Through::cut_back);
+  EXPECT_EQ(cut.frames, 0);
+  EXPECT_EQ(cut.bytes, 0);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ class Asker {
 
 TEST(StoreThread, ARatingSeesTheSubmitsPushedBeforeItInTheSameTurn) {
   Asker asker("");
-  ASSERT_EQ(asker.store().error(), "");
+  ASSERT_EQ(asker.store().error().reason, "");
   const std::string body = "17 acc1 acc2 25 true";
   const auto answers = asker.in_one_turn({rate(body), submit(body), rate(body), submit(body)});
   ASSERT_TRUE(answers[0] && answers[1] && answers[2] && answers[3]);
@@ -90,14 +90,17 @@ TEST(StoreThread, AFailedCommitAcknowledgesNothingAndItsRatingsSeeTheRollback) {
     const char* fault;
     std::atomic<bool> Faults::*on;
   };
-  const Case cases[] = {{"writes fail", &Faults::writes}, {"syncs fail", &Faults::syncs}};
+  // SQLite ends the transaction itself after the first two; the third leaves it open.
+  const Case cases[] = {{"writes fail", &Faults::writes},
+                        {"syncs fail", &Faults::syncs},
+                        {"syncs busy", &Faults::busy_syncs}};
   const std::string usual = "1 alice bob 20 true";
   const std::string big = "9 alice bob 500 true";
   for (const Case& c : cases) {
     const TempDir dir;
     FaultyDisk disk;
     Asker asker(dir.file("t.db"));
-    ASSERT_EQ(asker.store().error(), "");
+    ASSERT_EQ(asker.store().error().reason, "");
     for (const auto& a : asker.in_one_turn(
              {submit(usual), submit("2 alice bob 20 true"), submit("3 alice bob 20 true")})) {
       ASSERT_TRUE(a && a->submissions == 1) << c.fault;
@@ -122,12 +125,54 @@ TEST(StoreThread, AFailedCommitAcknowledgesNothingAndItsRatingsSeeTheRollback) {
   }
 }
 
+// A submit that fails after its row was written, on a fault SQLite does not roll back
+// by itself: the table of sender totals renamed by another program between batches.
+// The batch is dropped whole, its rating does not see the row, and the next batch
+// begins afresh.
+TEST(StoreThread, AFailedSubmitDropsTheRowsItsBatchWrote) {
+  const TempDir dir;
+  const std::string db = dir.file("t.db");
+  Asker asker(db);
+  ASSERT_EQ(asker.store().error().reason, "");
+  ASSERT_EQ(asker.in_one_turn({submit("1 alice bob 20 true")})[0]->submissions, 1);
+  RawDb other(db);
+  ASSERT_EQ(other.exec("ALTER TABLE senders RENAME TO senders_away"), "");
+  const std::string body = "2 alice bob 20 true";
+  const auto failed = asker.in_one_turn({submit(body), rate(body)});
+  ASSERT_TRUE(failed[0] && failed[1]);
+  EXPECT_TRUE(failed[0]->store_failed);
+  EXPECT_EQ(verdict_in(failed[1], body), "unknown: never submitted");
+  ASSERT_EQ(other.exec("ALTER TABLE senders_away RENAME TO senders"), "");
+  const auto again = asker.in_one_turn({submit(body)});
+  ASSERT_TRUE(again[0]);
+  EXPECT_FALSE(again[0]->store_failed);
+  EXPECT_EQ(again[0]->submissions, 1);
+}
+
+// A correction sent under the same identifier changes nothing stored, and the answer
+// says so.
+TEST(StoreThread, AResubmitWithOtherFieldsIsCountedAndTold) {
+  Asker asker("");
+  const auto answers =
+      asker.in_one_turn({submit("2 alice bob 2,50 true"), submit("2 alice bob 2.50 true"),
+                         submit("2 alice bob 2,50 true")});
+  ASSERT_TRUE(answers[0] && answers[1] && answers[2]);
+  EXPECT_EQ(answers[0]->submissions, 1);
+  EXPECT_FALSE(answers[0]->other_fields);
+  EXPECT_EQ(answers[1]->submissions, 2);
+  EXPECT_TRUE(answers[1]->other_fields);
+  EXPECT_EQ(answers[2]->submissions, 3);
+  EXPECT_FALSE(answers[2]->other_fields);
+  EXPECT_EQ(asker.verdict("2 alice bob 2.50 true"),
+            "suspicious: differs from the submitted transaction");
+}
+
 // Another program holds the write lock for longer than the store waits for it.
 TEST(StoreThread, ABatchThatCannotBeginStoresNothingAndStillRates) {
   const TempDir dir;
   const std::string db = dir.file("t.db");
   Asker asker(db);
-  ASSERT_EQ(asker.store().error(), "");
+  ASSERT_EQ(asker.store().error().reason, "");
   const std::string stored = "1 alice bob 20 true";
   ASSERT_EQ(asker.in_one_turn({submit(stored)})[0]->submissions, 1);
   RawDb other(db);
@@ -146,7 +191,7 @@ TEST(StoreThread, ALookupThatFailsIsAStoreFailure) {
   const std::string db = dir.file("t.db");
   FaultyDisk disk;
   Asker asker(db);
-  ASSERT_EQ(asker.store().error(), "");
+  ASSERT_EQ(asker.store().error().reason, "");
   const std::string stored = "1 alice bob 20 true";
   ASSERT_EQ(asker.in_one_turn({submit(stored)})[0]->submissions, 1);
   {

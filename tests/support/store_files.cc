@@ -115,6 +115,9 @@ int file_sync(sqlite3_file* f, int flags) {
   if (faults_of(f).syncs) {
     return SQLITE_IOERR_FSYNC;
   }
+  if (faults_of(f).busy_syncs) {
+    return SQLITE_BUSY;
+  }
   return real_methods(f).xSync(real(f), flags);
 }
 int file_size(sqlite3_file* f, sqlite3_int64* size) {

@@ -50,6 +50,9 @@ struct Faults {
   std::atomic<bool> writes{false};  // every write, as a full disk: SQLITE_FULL
   std::atomic<bool> syncs{false};   // every sync: SQLITE_IOERR_FSYNC
   std::atomic<bool> reads{false};   // every read: SQLITE_IOERR_READ
+  // Every sync answered SQLITE_BUSY: no system VFS does so, but it is the failure of a
+  // commit in write-ahead-log mode after which SQLite keeps the transaction open.
+  std::atomic<bool> busy_syncs{false};
 };
 
 /// A VFS laid over the system's own, the default for every connection opened while it
