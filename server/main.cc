@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/signal_set.hpp>
@@ -90,7 +89,7 @@ int serve(const Options& opt) {
 
   StoreThread store_thread(store, ioc.get_executor());
   Service service(store_thread);
-  stops.async_wait([&acceptor](const std::error_code& failed, int /*signal*/) {
+  stops.async_wait([&acceptor, &service](const std::error_code& failed, int /*signal*/) {
     if (failed) {
       return;
     }
@@ -98,14 +97,28 @@ int serve(const Options& opt) {
     notify_service_manager(ServiceState::stopping);
     std::error_code ignored;
     (void)acceptor.close(ignored);
+    service.stop();
   });
-  asio::co_spawn(ioc, accept_connections(service, acceptor), asio::detached);
+  // Accepting ends only when the listener is closed; on an exception the server stops
+  // too, rather than keep a listener open that accepts nothing.
+  bool accepting_failed = false;
+  asio::co_spawn(ioc, accept_connections(service, acceptor), [&](const std::exception_ptr& e) {
+    if (!e) {
+      return;
+    }
+    accepting_failed = true;
+    log_line(Level::error, "stopping: accepting failed: " + exception_reason(e));
+    std::error_code ignored;
+    (void)acceptor.close(ignored);
+    (void)stops.cancel(ignored);
+    service.stop();
+  });
   ioc.run();
   log_line(Level::info, "the memory budget held at most " +
                             std::to_string(service.budget.high_water()) + " of " +
                             std::to_string(service.budget.limit()) + " bytes");
   log_line(Level::info, "stopped");
-  return 0;
+  return accepting_failed ? 1 : 0;
 }
 
 }  // namespace

@@ -35,11 +35,27 @@ bool make_room(std::string& line, std::size_t more, MemoryBudget::Share& share) 
     return true;
   }
   const std::size_t room = std::min(std::max(want, 2 * line.capacity()), max_request);
-  if (!share.make_room_for_line(room - share.bytes())) {
+  if (!share.make_room_for_line(room)) {
     return false;
   }
   grow_exactly(line, room);
   return true;
+}
+
+// Whether bytes wait on `sock` to be read.
+bool bytes_waiting(tcp::socket& sock) {
+  char c = 0;
+  return ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Completes `line` with its last piece, counted in `share` like the pieces before it, to
+// the byte: no more pieces will follow.
+bool complete(std::string& line, std::string_view piece, MemoryBudget::Share& share) {
+  if (line.size() + piece.size() > line.capacity()) {
+    grow_exactly(line, line.size() + piece.size());
+  }
+  line.append(piece);
+  return share.make_room_for_line(line.capacity());
 }
 
 // Takes into `line` what has arrived on `sock`, without waiting. Returns how reading
@@ -73,11 +89,14 @@ std::optional<ReadOutcome> take_arrived(tcp::socket& sock, std::string& line,
       return ReadOutcome::too_long;
     }
     if (lf != std::string_view::npos) {
-      // Complete: the caller counts it, as what it is for.
-      if (line.size() + piece.size() > line.capacity()) {
-        grow_exactly(line, line.size() + piece.size());
+      // A read shorter than the scratch took all that had arrived; a full one may have
+      // left more behind.
+      if (lf + 1 < got.size() || (got.size() == scratch.size() && bytes_waiting(sock))) {
+        return ReadOutcome::bytes_after;
       }
-      line.append(piece);
+      if (!complete(line, piece, share)) {
+        return ReadOutcome::over_budget;
+      }
       return line.empty() ? ReadOutcome::empty : ReadOutcome::line;
     }
     if (!make_room(line, piece.size(), share)) {
@@ -85,6 +104,11 @@ std::optional<ReadOutcome> take_arrived(tcp::socket& sock, std::string& line,
     }
     line.append(piece);
   }
+}
+
+// When waiting for the next piece ends, the last one having come at `last_piece`.
+Clock::time_point next_due(Clock::time_point start, Clock::time_point last_piece) {
+  return std::min(last_piece + silence_limit, start + request_time_limit);
 }
 
 // Reads the rest of a line as it comes, moving `due` on with each piece.
@@ -106,7 +130,7 @@ asio::awaitable<ReadOutcome> read_rest(tcp::socket& sock, std::string& line,
             take_arrived(sock, line, share, scratch, &last_piece)) {
       co_return *end;
     }
-    due = std::min(last_piece + silence_limit, start + request_time_limit);
+    due = next_due(start, last_piece);
   }
 }
 
@@ -120,7 +144,7 @@ asio::awaitable<ReadOutcome> read_request(tcp::socket& sock, std::string& line,
   // Only a request that must be waited for pays for its time limits.
   using namespace asio::experimental::awaitable_operators;
   const Clock::time_point start = Clock::now();
-  Clock::time_point due = start + std::min<Clock::duration>(silence_limit, request_time_limit);
+  Clock::time_point due = next_due(start, start);
   const auto ended = co_await (read_rest(sock, line, share, scratch, start, due) || watchdog(due));
   if (ended.index() == 0) {
     co_return std::get<0>(ended);
