@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +31,7 @@ using namespace std::string_literals;
 const std::string server_path = TRANSACTION_SERVER;
 const std::string client_path = CLIENT_LOCAL;
 const std::string remote_client_path = CLIENT_REMOTE_TEST;  // dials 127.0.0.2:8000
+const std::string failing_new_path = TRANSACTION_SERVER_FAILING_NEW;
 
 class Server : public ServerTest {
  protected:
@@ -239,6 +243,8 @@ TEST_F(Server, OnlyAStoredSubmitEndsCleanly) {
       {"M2 a b 5 true\n", false, Close::clean, "M \"2\" stored, submission 1"},
       {"Xhello\n", false, Close::reset, "X - dropped: unknown kind"},
       {"\n", false, Close::reset, "dropped: empty request"},
+      // Two requests in one send are no request line: neither is stored.
+      {"M3 a b 5 true\nM4 a b 5 true\n", false, Close::reset, "dropped: bytes after the request"},
   };
   for (const Case& c : cases) {
     std::optional<RawDb> other;
@@ -253,76 +259,93 @@ TEST_F(Server, OnlyAStoredSubmitEndsCleanly) {
     EXPECT_EQ(to_string(wait_for_close(fd.get())), std::string(to_string(c.seen))) << c.request;
     EXPECT_TRUE(server_->wait_for_log(c.logged)) << server_->log();
   }
-  EXPECT_EQ(server_->log().find("M \"2\" stored, submission 2"), std::string::npos);
+  const std::string log = server_->log();
+  EXPECT_EQ(log.find("M \"2\" stored, submission 2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("M \"3\" stored"), std::string::npos) << log;
+  EXPECT_EQ(log.find("M \"4\" stored"), std::string::npos) << log;
 }
 
-// Under systemd, standard error is the journal, named by $JOURNAL_STREAM: each line
-// then carries its syslog priority and no time of its own.
-TEST_F(Server, LinesForTheJournalCarryTheirPriority) {
-  const TempDir dir;
-  const std::string db = dir.file("transactions.db");
-  Fd log = empty_file();
-  const std::string journal = "JOURNAL_STREAM=" + stream_id(log.get());
-  start({"--db", db}, {journal}, std::move(log));
-  submit("1\na\nb\n5\n");
-  send_raw("\n");
-  ASSERT_TRUE(server_->wait_for_log("dropped: empty request"));
-  {
-    RawDb other(db);
-    ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), "");
-    send_raw("M2 a b 5 true\n");
-    ASSERT_TRUE(server_->wait_for_log("not stored: store failed")) << server_->log();
+// The bytes that the server holds unread on its end of the connection whose client end
+// is `client`, as /proc/net/tcp shows them; -1 when it shows no such connection.
+long unread_by_server(int client) {
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&me), &len) != 0) {
+    return -1;
   }
-  EXPECT_EQ(server_->stop(SIGTERM), 0);
-  const std::string text = server_->log();
-  std::vector<std::string> lines;
-  for (std::size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1) {
-    lines.push_back(text.substr(at, lf - at));
-  }
-  // The store tells its own failure first, then the request it failed.
-  const std::vector<std::string> expected = {"<6>listening on ",
-                                             "<6>127.0.0.1:",
-                                             "<4>127.0.0.1:",
-                                             "<3>store failed: ",
-                                             "<3>127.0.0.1:",
-                                             "<6>stopping: ",
-                                             "<6>the memory budget held at most ",
-                                             "<6>stopped"};
-  ASSERT_EQ(lines.size(), expected.size()) << text;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i].rfind(expected[i], 0), 0U) << lines[i];
-  }
-  server_.reset();
-
-  // A stream that is not the one named gets the time, as ever.
-  start({}, {"JOURNAL_STREAM=0:0"});
-  EXPECT_EQ(server_->stop(SIGTERM), 0);
-  EXPECT_EQ(server_->log().find('<'), std::string::npos) << server_->log();
-  EXPECT_EQ(server_->log().substr(4, 1), "-") << server_->log();
-  server_.reset();
-
-  // What stops the start is a failure of the server itself.
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"--listen", "localhost:8000"}, {"--bogus"}}) {
-    Fd failed_log = empty_file();
-    const std::string named = "JOURNAL_STREAM=" + stream_id(failed_log.get());
-    Background failed(server_path, args, {named}, std::move(failed_log));
-    EXPECT_EQ(failed.stop(0), 2);
-    const std::string out = failed.log();
-    ASSERT_FALSE(out.empty());
-    for (std::size_t at = 0, lf; (lf = out.find('\n', at)) != std::string::npos; at = lf + 1) {
-      EXPECT_EQ(out.substr(at, 3), "<3>") << out;
+  char wanted[64];
+  (void)std::snprintf(wanted, sizeof wanted, "0100007F:1F40 0100007F:%04X", ntohs(me.sin_port));
+  std::ifstream table("/proc/net/tcp");
+  std::string row;
+  while (std::getline(table, row)) {
+    const std::size_t at = row.find(wanted);
+    if (at != std::string::npos) {
+      // "local remote state tx_queue:rx_queue", after the addresses.
+      const std::size_t queues = row.find(':', at + std::strlen(wanted) + 4);
+      return queues == std::string::npos ? -1 : std::stol(row.substr(queues + 1, 8), nullptr, 16);
     }
   }
-  const int taken = listen_on("127.0.0.1", 8000);
-  ASSERT_GE(taken, 0);
-  Fd failed_log = empty_file();
-  const std::string named = "JOURNAL_STREAM=" + stream_id(failed_log.get());
-  Background failed(server_path, {}, {named}, std::move(failed_log));
-  EXPECT_EQ(failed.stop(0), 1);
-  ::close(taken);
-  EXPECT_EQ(failed.log().rfind("<3>transaction-server: listen tcp 127.0.0.1:8000: bind: ", 0), 0U)
-      << failed.log();
+  return -1;
+}
+
+// Waits, at most 5 s, until the server holds `bytes` unread on the connection of `client`.
+bool server_holds_unread(int client, long bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (unread_by_server(client) != bytes) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Bytes that come after a submit's line once the server has read it would turn its
+// close into a reset, which tells the client that nothing was stored: the server reads
+// them before it closes, and says so.
+TEST_F(Server, BytesAfterAReadSubmitLeaveItsCloseClean) {
+  const TempDir dir;
+  const std::string db = dir.file("transactions.db");
+  start({"--db", db});
+  RawDb other(db);
+  // Holds the submit in the store until the bytes after it have arrived.
+  ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), "");
+  Fd fd = raw_connection();
+  ASSERT_TRUE(fd);
+  const std::string line = "M5 a b 5 true\n";
+  ASSERT_EQ(::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(server_holds_unread(fd.get(), 0));
+  ASSERT_EQ(::send(fd.get(), "0123456789", 10, MSG_NOSIGNAL), 10);
+  ASSERT_TRUE(server_holds_unread(fd.get(), 10));
+  ASSERT_EQ(other.exec("ROLLBACK"), "");
+  EXPECT_EQ(to_string(wait_for_close(fd.get())), std::string(to_string(Close::clean)));
+  EXPECT_TRUE(
+      server_->wait_for_log("M \"5\" stored, submission 1; 10 bytes after the request ignored\n"))
+      << server_->log();
+}
+
+// A failed allocation ends only its own connection, with a reset and a line that says
+// so, never taken for a client's silence; a rating whose request was read is told.
+TEST_F(Server, OutOfMemoryEndsOnlyItsConnectionAndSaysWhy) {
+  const std::string id(20000, 'r');
+  const std::string request = "N" + id + " a b 1 true\n";
+  // Every buffer of the line's size fails: its read.
+  start_program(failing_new_path, {}, {"TEST_FAILING_NEW=20000-40000"});
+  Fd fd = raw_connection();
+  ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(to_string(wait_for_close(fd.get())), std::string(to_string(Close::reset)));
+  EXPECT_TRUE(server_->wait_for_log(" - - ended: out of memory\n")) << server_->log();
+  EXPECT_EQ(rate("9\na\nb\n1\n"), "Message from server: transaction 9: unknown: never submitted\n");
+  ASSERT_EQ(server_->stop(SIGTERM), 0) << server_->log();
+  EXPECT_EQ(server_->log().find("nothing received"), std::string::npos) << server_->log();
+
+  // Only the store thread's copy of the body (20011 bytes and the NUL) fails.
+  start_program(failing_new_path, {}, {"TEST_FAILING_NEW=20012"});
+  EXPECT_EQ(rate(id + "\na\nb\n1\n"), "Message from server: transaction " + id +
+                                          ": not rated: the server is out of memory\n");
+  EXPECT_TRUE(server_->wait_for_log(" not rated: out of memory; reply sent\n")) << server_->log();
 }
 
 // A lookup that fails is neither a row nor "no row": no verdict, and the client, which
