@@ -31,7 +31,7 @@ using namespace std::string_literals;
 const std::string server_path = TRANSACTION_SERVER;
 const std::string client_path = CLIENT_LOCAL;
 const std::string remote_client_path = CLIENT_REMOTE_TEST;  // dials 127.0.0.2:8000
-const std::string failing_new_path = TRANSACTION_SERVER_FAILING_NEW;
+const std::string failing_alloc_path = TRANSACTION_SERVER_FAILING_ALLOC;
 
 class Server : public ServerTest {
  protected:
@@ -331,7 +331,7 @@ TEST_F(Server, OutOfMemoryEndsOnlyItsConnectionAndSaysWhy) {
   const std::string id(20000, 'r');
   const std::string request = "N" + id + " a b 1 true\n";
   // Every buffer of the line's size fails: its read.
-  start_program(failing_new_path, {}, {"TEST_FAILING_NEW=20000-40000"});
+  start_program(failing_alloc_path, {}, {"TEST_FAILING_NEW=20000-40000"});
   Fd fd = raw_connection();
   ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
@@ -342,10 +342,39 @@ TEST_F(Server, OutOfMemoryEndsOnlyItsConnectionAndSaysWhy) {
   EXPECT_EQ(server_->log().find("nothing received"), std::string::npos) << server_->log();
 
   // Only the store thread's copy of the body (20011 bytes and the NUL) fails.
-  start_program(failing_new_path, {}, {"TEST_FAILING_NEW=20012"});
+  start_program(failing_alloc_path, {}, {"TEST_FAILING_NEW=20012"});
   EXPECT_EQ(rate(id + "\na\nb\n1\n"), "Message from server: transaction " + id +
                                           ": not rated: the server is out of memory\n");
   EXPECT_TRUE(server_->wait_for_log(" not rated: out of memory; reply sent\n")) << server_->log();
+}
+
+// A connection whose coroutine cannot be started for want of memory is reset and
+// logged like a failed accept, and accepting goes on; an accept loop that itself fails
+// stops the server with status 1, rather than leave a listener that accepts nothing.
+TEST_F(Server, AConnectionThatCannotStartIsResetAndAcceptingGoesOn) {
+  // The first connection's frame cannot be had.
+  start_program(failing_alloc_path, {}, {"TEST_FAILING_FRAMES=1:1"});
+  Fd fd = raw_connection();
+  ASSERT_EQ(::send(fd.get(), "M1 a b 5 true\n", 14, MSG_NOSIGNAL), 14);
+  EXPECT_EQ(to_string(wait_for_close(fd.get())), std::string(to_string(Close::reset)));
+  EXPECT_TRUE(server_->wait_for_log("accept failed: out of memory\n")) << server_->log();
+  fd = raw_connection();
+  ASSERT_EQ(::send(fd.get(), "M2 a b 5 true\n", 14, MSG_NOSIGNAL), 14);
+  EXPECT_EQ(to_string(wait_for_close(fd.get())), std::string(to_string(Close::clean)));
+  EXPECT_TRUE(server_->wait_for_log("M \"2\" stored, submission 1")) << server_->log();
+  EXPECT_EQ(server_->log().find("M \"1\""), std::string::npos) << server_->log();
+}
+
+TEST_F(Server, AnAcceptLoopThatFailsStopsTheServer) {
+  // The first connection's frame, and then what the accept loop needs next.
+  start_program(failing_alloc_path, {}, {"TEST_FAILING_FRAMES=1:2"});
+  Fd fd = raw_connection();
+  EXPECT_EQ(to_string(wait_for_close(fd.get())), std::string(to_string(Close::reset)));
+  EXPECT_EQ(server_->stop(0), 1) << server_->log();
+  EXPECT_NE(server_->log().find("stopping: accepting failed: out of memory\n"), std::string::npos)
+      << server_->log();
+  EXPECT_FALSE(raw_connection());
+  server_.reset();
 }
 
 // A lookup that fails is neither a row nor "no row": no verdict, and the client, which
