@@ -62,6 +62,8 @@ void operator delete(void* p, std::size_t /*size*/) noexcept {
   std::free(p);
 }
 
+// The linker's --wrap gives these their names.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 
 int __real_accept(int fd, sockaddr* addr, socklen_t* len);
@@ -88,3 +90,4 @@ void* __wrap_aligned_alloc(std::size_t align, std::size_t size) {
 }
 
 }  // extern "C"
+// NOLINTEND(bugprone-reserved-identifier)
