@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/signal_set.hpp>
@@ -102,12 +101,8 @@ int serve(const Options& opt) {
   // Accepting ends only when the listener is closed; on an exception the server stops
   // too, rather than keep a listener open that accepts nothing.
   bool accepting_failed = false;
-  asio::co_spawn(ioc, accept_connections(service, acceptor), [&](const std::exception_ptr& e) {
-    if (!e) {
-      return;
-    }
+  start_accepting(service, acceptor, [&] {
     accepting_failed = true;
-    log_line(Level::error, "stopping: accepting failed: " + exception_reason(e));
     std::error_code ignored;
     (void)acceptor.close(ignored);
     (void)stops.cancel(ignored);
@@ -140,9 +135,9 @@ int main(int argc, char** argv) {
   }
   try {
     return serve(opt);
-  } catch (const std::exception& e) {
+  } catch (...) {
     // Only what Asio cannot do without (memory, signal handling) arrives here.
-    print_failure(std::string("transaction-server: ") + e.what() + "\n");
+    print_failure("transaction-server: " + exception_reason(std::current_exception()) + "\n");
     return 1;
   }
 }

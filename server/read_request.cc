@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -112,9 +113,9 @@ Clock::time_point next_due(Clock::time_point start, Clock::time_point last_piece
 }
 
 // Reads the rest of a line as it comes, moving `due` on with each piece.
-asio::awaitable<ReadOutcome> read_rest(tcp::socket& sock, std::string& line,
-                                       MemoryBudget::Share& share, std::span<char> scratch,
-                                       Clock::time_point start, Clock::time_point& due) {
+asio::awaitable<ReadOutcome> read_pieces(tcp::socket& sock, std::string& line,
+                                         MemoryBudget::Share& share, std::span<char> scratch,
+                                         Clock::time_point start, Clock::time_point& due) {
   Clock::time_point last_piece = start;
   for (;;) {
     auto [ec] = co_await sock.async_wait(tcp::socket::wait_read,
@@ -134,11 +135,29 @@ asio::awaitable<ReadOutcome> read_rest(tcp::socket& sock, std::string& line,
   }
 }
 
+// read_pieces with its failed allocations as an outcome: beside a watchdog, under `||`,
+// an exception would wait for the watchdog and end as a silence.
+asio::awaitable<ReadOutcome> read_rest(tcp::socket& sock, std::string& line,
+                                       MemoryBudget::Share& share, std::span<char> scratch,
+                                       Clock::time_point start, Clock::time_point& due) {
+  try {
+    co_return co_await read_pieces(sock, line, share, scratch, start, due);
+  } catch (const std::bad_alloc&) {
+    co_return ReadOutcome::out_of_memory;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<ReadOutcome> read_request(tcp::socket& sock, std::string& line,
                                           MemoryBudget::Share& share, std::span<char> scratch) {
-  if (const std::optional<ReadOutcome> end = take_arrived(sock, line, share, scratch, nullptr)) {
+  std::optional<ReadOutcome> end;
+  try {
+    end = take_arrived(sock, line, share, scratch, nullptr);
+  } catch (const std::bad_alloc&) {
+    end = ReadOutcome::out_of_memory;
+  }
+  if (end) {
     co_return *end;
   }
   // Only a request that must be waited for pays for its time limits.

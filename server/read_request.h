@@ -25,6 +25,7 @@ enum class ReadOutcome {
   silent,
   too_slow,
   over_budget,
+  out_of_memory,  // a buffer for the line could not be had
   failed
 };
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <new>
 #include <span>
 #include <string>
@@ -144,6 +145,8 @@ std::string dropped_because(ReadOutcome read) {
              " s";
     case ReadOutcome::over_budget:
       return "the largest unfinished line, the server at its memory budget";
+    case ReadOutcome::out_of_memory:
+      return "out of memory";
     case ReadOutcome::failed:
       break;
   }
@@ -165,13 +168,18 @@ std::string ignored_after(std::size_t discarded) {
          " after the request ignored";
 }
 
+// What a submit holds until it is stored: its line, which the store thread takes and
+// frees before it answers.
+std::size_t submit_footprint(const std::string& body) {
+  return body.capacity();
+}
+
 // Stores the transaction `body`, and closes `sock` cleanly only once it is stored: a
 // client that waits for the close knows. Every other close is a reset.
 asio::awaitable<void> serve_submit(Service& s, tcp::socket& sock, std::string& body,
                                    MemoryBudget::Share& share, const std::string& who) {
   const std::string id = quoted(parse_body(body).id);
-  // A submit holds its line, which the store thread frees before it answers.
-  if (!share.make_room_for_work(body.capacity())) {
+  if (!share.make_room_for_work(submit_footprint(body))) {
     close_with_reset(sock);
     log_line(Level::warning, who + " M " + id + " not stored: the server is at its memory budget");
     co_return;
@@ -197,10 +205,17 @@ asio::awaitable<std::string> call_back_within(MemoryBudget::Share& share, Callba
   co_return co_await call_back(route, std::move(reply));
 }
 
+// What a rating holds until its reply is made: its line, the copy of it that
+// look_up_and_rate hands the store thread, and room for the reply, the identifier and a
+// verdict.
+std::size_t rating_footprint(const std::string& body, const Body& b) {
+  return body.capacity() + body.size() + b.id.size() + reply_margin;
+}
+
 // The reply to the rating of `b`, its fields views into `body`, as the store answers.
 asio::awaitable<RatingReply> look_up_and_rate(Service& s, const std::string& body, const Body& b) {
-  // The store thread looks the body up in a copy of its own, which it frees before it
-  // answers; the reply is made from `body`.
+  // The store thread looks the body up in a copy of its own, as long as the body, which
+  // it frees before it answers; the reply is made from `body`.
   std::string store_copy = body;
   const Answer a =
       co_await async_ask(s.store, Ask::history, std::move(store_copy), asio::use_awaitable);
@@ -218,11 +233,8 @@ asio::awaitable<void> serve_rating(Service& s, tcp::socket& sock, std::string& b
   // Taken apart once; its fields point into `body`, which lives until the reply is made.
   const Body b = parse_body(body);
   const std::string id = quoted(b.id);
-  // Until the reply is made a rating holds its line, the store thread's copy of it, and
-  // room for the reply: the identifier and a verdict.
-  const std::size_t footprint = body.capacity() + body.size() + b.id.size() + reply_margin;
   RatingReply reply;
-  if (share.make_room_for_work(footprint)) {
+  if (share.make_room_for_work(rating_footprint(body, b))) {
     close_cleanly(sock);
     bool out_of_memory = false;
     try {
@@ -262,7 +274,8 @@ asio::awaitable<void> serve_connection(Service& s, tcp::socket sock, tcp::endpoi
   const std::string who = peer_name(peer);
   if (read != ReadOutcome::line) {
     close_with_reset(sock);
-    log_line(Level::warning, who + " - - dropped: " + dropped_because(read));
+    log_line(read == ReadOutcome::out_of_memory ? Level::error : Level::warning,
+             who + " - - dropped: " + dropped_because(read));
     co_return;
   }
   const char kind = line[0];
@@ -340,6 +353,8 @@ std::string exception_reason(const std::exception_ptr& e) {
   }
 }
 
+namespace {
+
 asio::awaitable<void> accept_connections(Service& service, tcp::acceptor& ln) {
   const auto ex = co_await asio::this_coro::executor;
   // Connections inherit this from the listener: from their accept on, a close that the
@@ -364,4 +379,16 @@ asio::awaitable<void> accept_connections(Service& service, tcp::acceptor& ln) {
       (void)co_await pause.async_wait(as_tuple);
     }
   }
+}
+
+}  // namespace
+
+void start_accepting(Service& service, tcp::acceptor& ln, std::function<void()> failed) {
+  asio::co_spawn(ln.get_executor(), accept_connections(service, ln),
+                 [failed = std::move(failed)](const std::exception_ptr& e) {
+                   if (e) {
+                     log_line(Level::error, "stopping: accepting failed: " + exception_reason(e));
+                     failed();
+                   }
+                 });
 }

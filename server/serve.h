@@ -5,6 +5,7 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -34,13 +35,14 @@ struct Service {
 };
 
 /// Accepts connections on `ln` until it is closed, serving each in a coroutine of its
-/// own. Failures to accept (out of descriptors, say) or to start a connection's
-/// coroutine (out of memory) are logged, at most one line a second, and accepting goes
-/// on. Each connection's close sends a reset unless the server chooses a clean one, so
-/// `ln` should make its connections linger for no time (SO_LINGER {1, 0}), which they
-/// inherit. A connection whose coroutine ends on an exception (out of memory) is reset
-/// and logged.
-asio::awaitable<void> accept_connections(Service& service, asio::ip::tcp::acceptor& ln);
+/// own, on `ln`'s executor. Failures to accept (out of descriptors, say) or to start a
+/// connection's coroutine (out of memory) are logged, at most one line a second, and
+/// accepting goes on. Each connection's close sends a reset unless the server chooses a
+/// clean one, so `ln` should make its connections linger for no time (SO_LINGER {1, 0}),
+/// which they inherit. A connection whose coroutine ends on an exception (out of
+/// memory) is reset and logged. When accepting itself ends on an exception, that is
+/// logged and `failed` is called, which should stop the server.
+void start_accepting(Service& service, asio::ip::tcp::acceptor& ln, std::function<void()> failed);
 
 /// What ended a coroutine that ended on the exception `e`, for the log: "out of memory",
 /// or the exception's own words.

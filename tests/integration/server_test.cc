@@ -330,13 +330,21 @@ TEST_F(Server, BytesAfterAReadSubmitLeaveItsCloseClean) {
 TEST_F(Server, OutOfMemoryEndsOnlyItsConnectionAndSaysWhy) {
   const std::string id(20000, 'r');
   const std::string request = "N" + id + " a b 1 true\n";
-  // Every buffer of the line's size fails: its read.
-  start_program(failing_alloc_path, {}, {"TEST_FAILING_NEW=20000-40000"});
-  Fd fd = raw_connection();
-  ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  EXPECT_EQ(to_string(wait_for_close(fd.get())), std::string(to_string(Close::reset)));
-  EXPECT_TRUE(server_->wait_for_log(" - - ended: out of memory\n")) << server_->log();
+  // Every buffer of the line's size fails: its read, whether the line comes in one piece
+  // or in two, the second waited for.
+  start_program(failing_alloc_path, {}, {"TEST_FAILING_NEW=10000-40000"});
+  for (const std::size_t first_piece : {request.size(), std::size_t{5000}}) {
+    Fd fd = raw_connection();
+    ASSERT_EQ(::send(fd.get(), request.data(), first_piece, MSG_NOSIGNAL),
+              static_cast<ssize_t>(first_piece));
+    if (first_piece < request.size()) {
+      ASSERT_TRUE(server_holds_unread(fd.get(), 0));
+      (void)::send(fd.get(), request.data() + first_piece, request.size() - first_piece,
+                   MSG_NOSIGNAL);
+    }
+    EXPECT_EQ(to_string(wait_for_close(fd.get())), std::string(to_string(Close::reset)));
+  }
+  EXPECT_EQ(wait_for_lines({" - - dropped: out of memory\n"}, 2), 2U) << server_->log();
   EXPECT_EQ(rate("9\na\nb\n1\n"), "Message from server: transaction 9: unknown: never submitted\n");
   ASSERT_EQ(server_->stop(SIGTERM), 0) << server_->log();
   EXPECT_EQ(server_->log().find("nothing received"), std::string::npos) << server_->log();
