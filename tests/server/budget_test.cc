@@ -34,6 +34,9 @@ TEST_F(Budget, CountsWhatFitsAndDropsNothing) {
   EXPECT_TRUE(share(1).make_room_for_line(70));
   EXPECT_EQ(budget_.used(), 100U);
   EXPECT_EQ(share(1).bytes(), 70U);
+  // Each call gives the line's size; a line does not shrink.
+  EXPECT_TRUE(share(1).make_room_for_line(50));
+  EXPECT_EQ(share(1).bytes(), 70U);
   EXPECT_EQ(dropped_, Names{});
 }
 
