@@ -49,14 +49,19 @@ bool bytes_waiting(tcp::socket& sock) {
   return ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-// Completes `line` with its last piece, counted in `share` like the pieces before it, to
-// the byte: no more pieces will follow.
+// Completes `line` with its last piece, counted in `share` like the pieces before it;
+// room is made to the byte, since no more pieces will follow. False when the budget
+// drops the line instead.
 bool complete(std::string& line, std::string_view piece, MemoryBudget::Share& share) {
-  if (line.size() + piece.size() > line.capacity()) {
-    grow_exactly(line, line.size() + piece.size());
+  const std::size_t size = line.size() + piece.size();
+  if (!share.make_room_for_line(std::max(size, line.capacity()))) {
+    return false;
+  }
+  if (size > line.capacity()) {
+    grow_exactly(line, size);
   }
   line.append(piece);
-  return share.make_room_for_line(line.capacity());
+  return true;
 }
 
 // Takes into `line` what has arrived on `sock`, without waiting. Returns how reading
