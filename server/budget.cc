@@ -51,13 +51,13 @@ MemoryBudget::Share::~Share() {
   budget_.remove(*this);
 }
 
-bool MemoryBudget::Share::make_room_for_line(std::size_t more) {
+bool MemoryBudget::Share::make_room_for_line(std::size_t bytes) {
   MemoryBudget& b = budget_;
   if (dropped_) {
     return false;
   }
-  const std::size_t mine = bytes_ + more;
-  const bool fits = b.could_fit(unfinished_ ? bytes_ : 0, more);
+  const std::size_t mine = std::max(bytes, bytes_);
+  const bool fits = b.could_fit(unfinished_ ? bytes_ : 0, mine - bytes_);
   // The list of unfinished lines is ordered by size: out of it while that changes.
   b.remove(*this);
   if (fits) {

@@ -5,6 +5,10 @@
 #include <functional>
 #include <set>
 
+/// The memory that all connections together may hold: their unfinished lines, the
+/// complete ones waiting for the store, and the replies waiting to be called back.
+inline constexpr std::size_t memory_budget = std::size_t{64} << 20;
+
 /// One budget for the memory that connections hold, from the first byte of a request
 /// line until the connection's work ends, so that what clients send cannot grow the
 /// server's memory without bound. Each connection holds a Share of it.
@@ -57,11 +61,12 @@ class MemoryBudget::Share {
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
 
-  /// Counts `more` bytes more of an unfinished line. When that would pass the limit, the
-  /// largest unfinished lines are dropped, largest first, until it fits; of lines equally
-  /// large the later comes first. This line may be the one to drop: then it is dropped
-  /// alone and last, without `on_drop`, and false is returned.
-  bool make_room_for_line(std::size_t more);
+  /// Counts `bytes` for an unfinished line, in place of all this share held; a line only
+  /// grows. When that would pass the limit, the largest unfinished lines are dropped,
+  /// largest first, until it fits; of lines equally large the later comes first. This
+  /// line may be the one to drop: then it is dropped alone and last, without `on_drop`,
+  /// and false is returned.
+  bool make_room_for_line(std::size_t bytes);
 
   /// Counts `bytes` for the work of a complete request, in place of all this share held.
   /// Room is made by dropping other connections' unfinished lines, largest first; when

@@ -5,8 +5,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/signal_set.hpp>
@@ -121,14 +119,23 @@ int serve(const Options& opt) {
     stop_accepting();
   });
   Service service(store_thread);
-  stops.async_wait([&stop_accepting](const std::error_code& failed, int /*signal*/) {
+  stops.async_wait([&stop_accepting, &service](const std::error_code& failed, int /*signal*/) {
     if (failed) {
       return;
     }
     log_line(Level::info, "stopping: finishing the connections under way");
     stop_accepting();
+    service.stop();
   });
-  asio::co_spawn(ioc, accept_connections(service, acceptor), asio::detached);
+  // Accepting ends only when the listener is closed; on an exception the server stops
+  // too, rather than keep a listener open that accepts nothing.
+  start_accepting(service, acceptor, [&status, &stop_accepting, &stops, &service] {
+    status = 1;
+    std::error_code ignored;
+    (void)stops.cancel(ignored);
+    stop_accepting();
+    service.stop();
+  });
   ioc.run();
   log_line(Level::info, "the memory budget held at most " +
                             std::to_string(service.budget.high_water()) + " of " +
@@ -156,9 +163,9 @@ int main(int argc, char** argv) {
   }
   try {
     return serve(opt);
-  } catch (const std::exception& e) {
+  } catch (...) {
     // Only what Asio cannot do without (memory, signal handling) arrives here.
-    print_failure(std::string("transaction-server: ") + e.what() + "\n");
+    print_failure("transaction-server: " + exception_reason(std::current_exception()) + "\n");
     return 1;
   }
 }

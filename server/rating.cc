@@ -1,5 +1,8 @@
 #include "rating.h"
 
+#include "protocol.h"
+#include "store_thread.h"
+
 namespace {
 
 // Rule 6 without a mean, so that nothing is rounded: amount × count > factor × sum. The
@@ -39,4 +42,23 @@ std::string_view rate_transaction(const Body& b, const History& h) {
     return "suspicious: far above the sender's usual amount";
   }
   return "genuine";
+}
+
+RatingReply rating_reply(const Body& b, const Answer& a) {
+  if (a.store_failed) {
+    return {reply_line(b.id, "not rated: the store failed"), "not rated: store failed",
+            Level::error};
+  }
+  const std::string_view verdict = rate_transaction(b, a.history);
+  return {reply_line(b.id, verdict), "rated " + std::string(verdict), Level::info};
+}
+
+RatingReply busy_reply(std::string_view id) {
+  return {reply_line(id, "not rated: the server is busy"),
+          "not rated: the server is at its memory budget", Level::warning};
+}
+
+RatingReply out_of_memory_reply(std::string_view id) {
+  return {reply_line(id, "not rated: the server is out of memory"), "not rated: out of memory",
+          Level::error};
 }

@@ -5,6 +5,9 @@
 #include <string_view>
 
 #include "body.h"
+#include "log.h"
+
+struct Answer;
 
 /// An exact sum of amounts in hundredths: 128 bits hold 2^63 amounts of max_cents each.
 __extension__ using SumOfCents = unsigned __int128;
@@ -36,3 +39,21 @@ inline constexpr std::int64_t far_above_factor = 10;
 ///      their sum, exactly:                     "suspicious: far above the sender's usual amount"
 ///   7. otherwise:                              "genuine"
 std::string_view rate_transaction(const Body& b, const History& h);
+
+/// What the call back of a rating sends, and how its log line tells of it.
+struct RatingReply {
+  std::string line;     // the reply line
+  std::string outcome;  // "rated VERDICT", or why it was not rated
+  Level level = Level::info;
+};
+
+/// The reply to the rating of `b`, as the store answered `a`: its verdict, or, when the
+/// store failed, a line that is none.
+RatingReply rating_reply(const Body& b, const Answer& a);
+
+/// The reply to the rating of transaction `id` when the server is at its memory budget.
+RatingReply busy_reply(std::string_view id);
+
+/// The reply to the rating of transaction `id` when the server ran out of memory while
+/// rating it.
+RatingReply out_of_memory_reply(std::string_view id);

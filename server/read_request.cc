@@ -3,13 +3,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <string_view>
 
+#include "as_tuple.h"
 #include "watchdog.h"
 
 namespace {
@@ -35,10 +36,31 @@ bool make_room(std::string& line, std::size_t more, MemoryBudget::Share& share) 
     return true;
   }
   const std::size_t room = std::min(std::max(want, 2 * line.capacity()), max_request);
-  if (!share.make_room_for_line(room - share.bytes())) {
+  if (!share.make_room_for_line(room)) {
     return false;
   }
   grow_exactly(line, room);
+  return true;
+}
+
+// Whether bytes wait on `sock` to be read.
+bool bytes_waiting(tcp::socket& sock) {
+  char c = 0;
+  return ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Completes `line` with its last piece, counted in `share` like the pieces before it;
+// room is made to the byte, since no more pieces will follow. False when the budget
+// drops the line instead.
+bool complete(std::string& line, std::string_view piece, MemoryBudget::Share& share) {
+  const std::size_t size = line.size() + piece.size();
+  if (!share.make_room_for_line(std::max(size, line.capacity()))) {
+    return false;
+  }
+  if (size > line.capacity()) {
+    grow_exactly(line, size);
+  }
+  line.append(piece);
   return true;
 }
 
@@ -73,11 +95,14 @@ std::optional<ReadOutcome> take_arrived(tcp::socket& sock, std::string& line,
       return ReadOutcome::too_long;
     }
     if (lf != std::string_view::npos) {
-      // Complete: the caller counts it, as what it is for.
-      if (line.size() + piece.size() > line.capacity()) {
-        grow_exactly(line, line.size() + piece.size());
+      // A read shorter than the scratch took all that had arrived; a full one may have
+      // left more behind.
+      if (lf + 1 < got.size() || (got.size() == scratch.size() && bytes_waiting(sock))) {
+        return ReadOutcome::bytes_after;
       }
-      line.append(piece);
+      if (!complete(line, piece, share)) {
+        return ReadOutcome::over_budget;
+      }
       return line.empty() ? ReadOutcome::empty : ReadOutcome::line;
     }
     if (!make_room(line, piece.size(), share)) {
@@ -87,14 +112,18 @@ std::optional<ReadOutcome> take_arrived(tcp::socket& sock, std::string& line,
   }
 }
 
+// When waiting for the next piece ends, the last one having come at `last_piece`.
+Clock::time_point next_due(Clock::time_point start, Clock::time_point last_piece) {
+  return std::min(last_piece + silence_limit, start + request_time_limit);
+}
+
 // Reads the rest of a line as it comes, moving `due` on with each piece.
-asio::awaitable<ReadOutcome> read_rest(tcp::socket& sock, std::string& line,
-                                       MemoryBudget::Share& share, std::span<char> scratch,
-                                       Clock::time_point start, Clock::time_point& due) {
+asio::awaitable<ReadOutcome> read_pieces(tcp::socket& sock, std::string& line,
+                                         MemoryBudget::Share& share, std::span<char> scratch,
+                                         Clock::time_point start, Clock::time_point& due) {
   Clock::time_point last_piece = start;
   for (;;) {
-    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read,
-                                         asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, as_tuple);
     // The budget may have dropped the line while this waited, or once the wait was over.
     if (share.dropped()) {
       co_return ReadOutcome::over_budget;
@@ -106,7 +135,19 @@ asio::awaitable<ReadOutcome> read_rest(tcp::socket& sock, std::string& line,
             take_arrived(sock, line, share, scratch, &last_piece)) {
       co_return *end;
     }
-    due = std::min(last_piece + silence_limit, start + request_time_limit);
+    due = next_due(start, last_piece);
+  }
+}
+
+// read_pieces with its failed allocations as an outcome: beside a watchdog, under `||`,
+// an exception would wait for the watchdog and end as a silence.
+asio::awaitable<ReadOutcome> read_rest(tcp::socket& sock, std::string& line,
+                                       MemoryBudget::Share& share, std::span<char> scratch,
+                                       Clock::time_point start, Clock::time_point& due) {
+  try {
+    co_return co_await read_pieces(sock, line, share, scratch, start, due);
+  } catch (const std::bad_alloc&) {
+    co_return ReadOutcome::out_of_memory;
   }
 }
 
@@ -114,13 +155,19 @@ asio::awaitable<ReadOutcome> read_rest(tcp::socket& sock, std::string& line,
 
 asio::awaitable<ReadOutcome> read_request(tcp::socket& sock, std::string& line,
                                           MemoryBudget::Share& share, std::span<char> scratch) {
-  if (const std::optional<ReadOutcome> end = take_arrived(sock, line, share, scratch, nullptr)) {
+  std::optional<ReadOutcome> end;
+  try {
+    end = take_arrived(sock, line, share, scratch, nullptr);
+  } catch (const std::bad_alloc&) {
+    end = ReadOutcome::out_of_memory;
+  }
+  if (end) {
     co_return *end;
   }
   // Only a request that must be waited for pays for its time limits.
   using namespace asio::experimental::awaitable_operators;
   const Clock::time_point start = Clock::now();
-  Clock::time_point due = start + std::min<Clock::duration>(silence_limit, request_time_limit);
+  Clock::time_point due = next_due(start, start);
   const auto ended = co_await (read_rest(sock, line, share, scratch, start, due) || watchdog(due));
   if (ended.index() == 0) {
     co_return std::get<0>(ended);

@@ -1,16 +1,24 @@
 #include "serve.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <exception>
+#include <functional>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
 
+#include "as_tuple.h"
 #include "body.h"
 #include "callback.h"
 #include "error.h"
@@ -19,12 +27,12 @@
 #include "rating.h"
 #include "read_request.h"
 #include "system_errors.h"
+#include "watchdog.h"
 
 namespace {
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 /// What a reply needs beside the identifier: "transaction ", ": ", the longest verdict
 /// and the line feed, with room to spare.
@@ -41,6 +49,13 @@ void reset_on_close(int sock, bool reset) {
   (void)::setsockopt(sock, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
 }
 
+// Closes `sock` with a reset: the request is not taken.
+void close_with_reset(tcp::socket& sock) {
+  reset_on_close(sock.native_handle(), true);
+  std::error_code ignored;
+  (void)sock.close(ignored);
+}
+
 // Closes `sock` with an orderly end of stream: the request is taken.
 void close_cleanly(tcp::socket& sock) {
   reset_on_close(sock.native_handle(), false);
@@ -48,11 +63,68 @@ void close_cleanly(tcp::socket& sock) {
   (void)sock.close(ignored);
 }
 
-// Closes `sock` with a reset: the request is not taken.
-void close_with_reset(tcp::socket& sock) {
-  reset_on_close(sock.native_handle(), true);
-  std::error_code ignored;
-  (void)sock.close(ignored);
+// Whether the client's end has acknowledged this end's FIN.
+bool fin_acknowledged(int sock) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+         info.tcpi_state == TCP_FIN_WAIT2;
+}
+
+// Reads and counts in `discarded` what has arrived on `sock`, without waiting; true once
+// nothing more can come (the client's end of stream, or a failure).
+bool discard_arrived(tcp::socket& sock, std::span<char> scratch, std::size_t& discarded) {
+  for (;;) {
+    const ssize_t got = ::recv(sock.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      discarded += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  }
+}
+
+// A connection in its lingering close, listed where Service::stop() finds it.
+class Lingering {
+ public:
+  Lingering(Service& s, tcp::socket& sock) : s_(s), sock_(&sock) { s_.lingering.insert(sock_); }
+  ~Lingering() { s_.lingering.erase(sock_); }
+  Lingering(const Lingering&) = delete;
+  Lingering& operator=(const Lingering&) = delete;
+
+ private:
+  Service& s_;
+  tcp::socket* sock_;
+};
+
+// Closes `sock` cleanly after a stored submit. Closing with bytes unread would send a
+// reset in place of the end of stream, so this end's FIN goes first, and what the client
+// still sends is read and discarded until it ends its side, it has acknowledged the FIN
+// with nothing left to read, linger_limit passes or the server stops. Tells how many
+// bytes were discarded.
+asio::awaitable<std::size_t> close_lingering(Service& s, tcp::socket& sock) {
+  const int fd = sock.native_handle();
+  reset_on_close(fd, false);
+  std::size_t discarded = 0;
+  if (::shutdown(fd, SHUT_WR) != 0) {
+    close_cleanly(sock);
+    co_return discarded;
+  }
+  const Lingering listed(s, sock);
+  const Clock::time_point until = Clock::now() + linger_limit;
+  // A FIN's acknowledgement wakes no wait: it is looked for at growing intervals.
+  auto look_again = std::chrono::milliseconds(1);
+  using namespace asio::experimental::awaitable_operators;
+  while (!discard_arrived(sock, s.scratch, discarded) && !fin_acknowledged(fd) && !s.stopping &&
+         Clock::now() < until) {
+    const Clock::time_point due = std::min(Clock::now() + look_again, until);
+    look_again *= 2;
+    (void)co_await (sock.async_wait(tcp::socket::wait_read, as_tuple) || watchdog(due));
+  }
+  close_cleanly(sock);
+  co_return discarded;
 }
 
 // Why a request was dropped, for the log; empty for a line to serve.
@@ -64,6 +136,8 @@ std::string dropped_because(ReadOutcome read) {
       return "empty request";
     case ReadOutcome::too_long:
       return "request longer than " + std::to_string(max_request) + " bytes";
+    case ReadOutcome::bytes_after:
+      return "bytes after the request";
     case ReadOutcome::silent:
       return "nothing received for " + std::to_string(silence_limit.count() / 1000) + " s";
     case ReadOutcome::too_slow:
@@ -71,6 +145,8 @@ std::string dropped_because(ReadOutcome read) {
              " s";
     case ReadOutcome::over_budget:
       return "the largest unfinished line, the server at its memory budget";
+    case ReadOutcome::out_of_memory:
+      return "out of memory";
     case ReadOutcome::failed:
       break;
   }
@@ -83,25 +159,41 @@ std::string quoted(std::string_view id) {
   return out;
 }
 
+// What a stored submit's log line adds for the bytes its lingering close discarded.
+std::string ignored_after(std::size_t discarded) {
+  if (discarded == 0) {
+    return "";
+  }
+  return "; " + std::to_string(discarded) + (discarded == 1 ? " byte" : " bytes") +
+         " after the request ignored";
+}
+
+// What a submit holds until it is stored: its line, which the store thread takes and
+// frees before it answers.
+std::size_t submit_footprint(const std::string& body) {
+  return body.capacity();
+}
+
 // Stores the transaction `body`, and closes `sock` cleanly only once it is stored: a
 // client that waits for the close knows. Every other close is a reset.
 asio::awaitable<void> serve_submit(Service& s, tcp::socket& sock, std::string& body,
                                    MemoryBudget::Share& share, const std::string& who) {
   const std::string id = quoted(parse_body(body).id);
-  if (!share.make_room_for_work(body.capacity())) {
+  if (!share.make_room_for_work(submit_footprint(body))) {
     close_with_reset(sock);
     log_line(Level::warning, who + " M " + id + " not stored: the server is at its memory budget");
     co_return;
   }
   const Answer a = co_await async_ask(s.store, Ask::submit, std::move(body), asio::use_awaitable);
   if (a.submissions > 0 && !a.store_failed) {
-    close_cleanly(sock);
+    const std::size_t discarded = co_await close_lingering(s, sock);
     // The first body is kept: a resubmit with other fields corrects nothing.
     const std::string n = std::to_string(a.submissions);
     log_line(Level::info,
              who + " M " + id +
                  (a.other_fields ? " already stored with other fields; submission " + n + " counted"
-                                 : " stored, submission " + n));
+                                 : " stored, submission " + n) +
+                 ignored_after(discarded));
   } else {
     close_with_reset(sock);
     log_line(Level::error, who + " M " + id + " not stored: store failed");
@@ -118,8 +210,26 @@ asio::awaitable<CallbackOutcome> call_back_within(MemoryBudget::Share& share, Ca
   co_return co_await call_back(route, std::move(reply));
 }
 
+// What a rating holds until its reply is made: its line, the copy of it that
+// look_up_and_rate hands the store thread, and room for the reply, the identifier and a
+// verdict.
+std::size_t rating_footprint(const std::string& body, const Body& b) {
+  return body.capacity() + body.size() + b.id.size() + reply_margin;
+}
+
+// The reply to the rating of `b`, its fields views into `body`, as the store answers.
+asio::awaitable<RatingReply> look_up_and_rate(Service& s, const std::string& body, const Body& b) {
+  // The store thread looks the body up in a copy of its own, as long as the body, which
+  // it frees before it answers; the reply is made from `body`.
+  std::string store_copy = body;
+  const Answer a =
+      co_await async_ask(s.store, Ask::history, std::move(store_copy), asio::use_awaitable);
+  co_return rating_reply(b, a);
+}
+
 // Rates the transaction `body` and calls the client back with the verdict, or with a
-// line that is none when the store failed or the server is at its memory budget.
+// line that is none when the store failed, the server is at its memory budget or out of
+// memory.
 asio::awaitable<void> serve_rating(Service& s, tcp::socket& sock, std::string& body,
                                    MemoryBudget::Share& share, const tcp::endpoint& peer,
                                    const std::string& who) {
@@ -129,12 +239,17 @@ asio::awaitable<void> serve_rating(Service& s, tcp::socket& sock, std::string& b
   const Body b = parse_body(body);
   const std::string id = quoted(b.id);
   RatingReply reply;
-  // Until it has called back a rating holds its body, the store's copy of it, and then
-  // the reply, which is no longer than the identifier and a verdict.
-  if (share.make_room_for_work(body.capacity() + body.size() + b.id.size() + reply_margin)) {
+  if (share.make_room_for_work(rating_footprint(body, b))) {
     close_cleanly(sock);
-    const Answer a = co_await async_ask(s.store, Ask::history, body, asio::use_awaitable);
-    reply = rating_reply(b, a);
+    bool out_of_memory = false;
+    try {
+      reply = co_await look_up_and_rate(s, body, b);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+    if (out_of_memory) {
+      reply = out_of_memory_reply(b.id);
+    }
   } else {
     close_with_reset(sock);
     reply = busy_reply(b.id);
@@ -142,6 +257,13 @@ asio::awaitable<void> serve_rating(Service& s, tcp::socket& sock, std::string& b
   free_bytes(body);
   const CallbackOutcome outcome = co_await call_back_within(share, route, std::move(reply.line));
   log_line(reply.level, who + " N " + id + " " + reply.outcome + "; " + describe(outcome));
+}
+
+// A peer as logs name it: "127.0.0.1:40312", "[::1]:40312".
+std::string peer_name(const tcp::endpoint& peer) {
+  const std::string host = peer.address().to_string();
+  const std::string port = std::to_string(peer.port());
+  return peer.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
 }
 
 // Serves the one request on `sock`, calls back for a rating, and logs one line for it.
@@ -157,7 +279,8 @@ asio::awaitable<void> serve_connection(Service& s, tcp::socket sock, tcp::endpoi
   const std::string who = peer_name(peer);
   if (read != ReadOutcome::line) {
     close_with_reset(sock);
-    log_line(Level::warning, who + " - - dropped: " + dropped_because(read));
+    log_line(read == ReadOutcome::out_of_memory ? Level::error : Level::warning,
+             who + " - - dropped: " + dropped_because(read));
     co_return;
   }
   const char kind = line[0];
@@ -173,21 +296,69 @@ asio::awaitable<void> serve_connection(Service& s, tcp::socket sock, tcp::endpoi
   }
 }
 
+// Starts serving `sock` in a coroutine of its own, whose socket is reset and whose end
+// is logged when it ends on an exception; false when there is no memory to start it,
+// and then `sock` is closed with a reset.
+bool start_serving(Service& s, tcp::socket& sock, const tcp::endpoint& peer) {
+  try {
+    const auto ex = sock.get_executor();
+    asio::co_spawn(
+        ex, serve_connection(s, std::move(sock), peer), [peer](const std::exception_ptr& e) {
+          if (e) {
+            log_line(Level::error, peer_name(peer) + " - - ended: " + exception_reason(e));
+          }
+        });
+    return true;
+  } catch (const std::bad_alloc&) {
+    close_with_reset(sock);
+    return false;
+  }
+}
+
+// Logs failures to take a connection at most once a second, with the count of those
+// left unlogged since the line before.
+class FailureReport {
+ public:
+  void add(const std::string& what) {
+    if (const auto now = Clock::now(); now >= next_) {
+      log_line(Level::error, what + (unreported_ > 0 ? "; " + std::to_string(unreported_) +
+                                                           " more since the last such line"
+                                                     : ""));
+      next_ = now + std::chrono::seconds(1);
+      unreported_ = 0;
+    } else {
+      ++unreported_;
+    }
+  }
+
+ private:
+  Clock::time_point next_{};
+  unsigned long unreported_ = 0;
+};
+
 }  // namespace
 
-RatingReply rating_reply(const Body& b, const Answer& a) {
-  if (a.store_failed) {
-    return {reply_line(b.id, "not rated: the store failed"), "not rated: store failed",
-            Level::error};
+void Service::stop() {
+  stopping = true;
+  for (tcp::socket* sock : lingering) {
+    std::error_code ignored;
+    (void)sock->cancel(ignored);
   }
-  const std::string_view verdict = rate_transaction(b, a.history);
-  return {reply_line(b.id, verdict), "rated " + std::string(verdict), Level::info};
 }
 
-RatingReply busy_reply(std::string_view id) {
-  return {reply_line(id, "not rated: the server is busy"),
-          "not rated: the server is at its memory budget", Level::warning};
+std::string exception_reason(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "an unknown exception";
+  }
 }
+
+namespace {
 
 asio::awaitable<void> accept_connections(Service& service, tcp::acceptor& ln) {
   const auto ex = co_await asio::this_coro::executor;
@@ -195,29 +366,19 @@ asio::awaitable<void> accept_connections(Service& service, tcp::acceptor& ln) {
   // server does not choose (a kill, a crash) resets them, and acknowledges nothing.
   reset_on_close(ln.native_handle(), true);
   asio::steady_timer pause(ex);
-  Clock::time_point next_report{};
-  unsigned long unreported = 0;
+  FailureReport failures;
   for (;;) {
     tcp::endpoint peer;
     auto [ec, sock] = co_await ln.async_accept(peer, as_tuple);
-    if (!ec) {
-      asio::co_spawn(ex, serve_connection(service, std::move(sock), peer), asio::detached);
+    if (!ec && start_serving(service, sock, peer)) {
       continue;
     }
     if (ec == asio::error::operation_aborted || !ln.is_open()) {
       co_return;
     }
-    if (const auto now = Clock::now(); now >= next_report) {
-      log_line(Level::error, "accept failed: " + reason(ec.value()) +
-                                 (unreported > 0 ? "; " + std::to_string(unreported) +
-                                                       " more since the last such line"
-                                                 : ""));
-      next_report = now + std::chrono::seconds(1);
-      unreported = 0;
-    } else {
-      ++unreported;
-    }
-    if (out_of_resources(ec)) {
+    failures.add(ec ? "accept failed: " + reason(ec.value())
+                    : std::string("accept failed: out of memory"));
+    if (!ec || out_of_resources(ec)) {
       // Give the connections under way a moment to end and free some.
       pause.expires_after(std::chrono::milliseconds(10));
       (void)co_await pause.async_wait(as_tuple);
@@ -225,8 +386,14 @@ asio::awaitable<void> accept_connections(Service& service, tcp::acceptor& ln) {
   }
 }
 
-std::string peer_name(const tcp::endpoint& peer) {
-  const std::string host = peer.address().to_string();
-  const std::string port = std::to_string(peer.port());
-  return peer.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+}  // namespace
+
+void start_accepting(Service& service, tcp::acceptor& ln, std::function<void()> failed) {
+  asio::co_spawn(ln.get_executor(), accept_connections(service, ln),
+                 [failed = std::move(failed)](const std::exception_ptr& e) {
+                   if (e) {
+                     log_line(Level::error, "stopping: accepting failed: " + exception_reason(e));
+                     failed();
+                   }
+                 });
 }

@@ -3,50 +3,47 @@
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <cstddef>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <set>
 #include <string>
-#include <string_view>
 
-#include "body.h"
 #include "budget.h"
-#include "log.h"
 #include "store_thread.h"
 
-/// The memory that all connections together may hold: their unfinished lines, the
-/// complete ones waiting for the store, and the replies waiting to be called back.
-inline constexpr std::size_t memory_budget = std::size_t{64} << 20;
+/// After a stored submit the server reads and discards what the client still sends,
+/// for at most this long, so that its close is not turned into a reset by unread bytes.
+inline constexpr std::chrono::milliseconds linger_limit{1000};
 
 /// What the connections served by one event loop share.
 struct Service {
   explicit Service(StoreThread& s) : store(s) {}
+
+  /// Ends at once the lingering closes under way and those to come, each with its end
+  /// of stream already sent.
+  void stop();
 
   StoreThread& store;
   MemoryBudget budget{memory_budget};
   /// Each read lands here first; it is used only between a socket being ready and the
   /// read, never across a suspension, so an idle connection holds no buffer.
   std::array<char, 65536> scratch{};
+  bool stopping = false;
+  /// The connections in their lingering close, which stop() cuts short.
+  std::set<asio::ip::tcp::socket*> lingering;
 };
 
 /// Accepts connections on `ln` until it is closed, serving each in a coroutine of its
-/// own. Failures to accept (out of descriptors, say) are logged, at most one line a
-/// second, and accepting goes on. Each connection's close sends a reset unless the
-/// server chooses a clean one (see serve_connection), so `ln` should make its
-/// connections linger for no time (SO_LINGER {1, 0}), which they inherit.
-asio::awaitable<void> accept_connections(Service& service, asio::ip::tcp::acceptor& ln);
+/// own, on `ln`'s executor. Failures to accept (out of descriptors, say) or to start a
+/// connection's coroutine (out of memory) are logged, at most one line a second, and
+/// accepting goes on. Each connection's close sends a reset unless the server chooses a
+/// clean one, so `ln` should make its connections linger for no time (SO_LINGER {1, 0}),
+/// which they inherit. A connection whose coroutine ends on an exception (out of
+/// memory) is reset and logged. When accepting itself ends on an exception, that is
+/// logged and `failed` is called, which should stop the server.
+void start_accepting(Service& service, asio::ip::tcp::acceptor& ln, std::function<void()> failed);
 
-/// What the call back of a rating sends, and how its log line tells of it.
-struct RatingReply {
-  std::string line;     // the reply line
-  std::string outcome;  // "rated VERDICT", or why it was not rated
-  Level level = Level::info;
-};
-
-/// The reply to the rating of `b`, as the store answered `a`: its verdict, or, when the
-/// store failed, a line that is none.
-RatingReply rating_reply(const Body& b, const Answer& a);
-
-/// The reply to the rating of transaction `id` when the server is at its memory budget.
-RatingReply busy_reply(std::string_view id);
-
-/// A peer as logs name it: "127.0.0.1:40312", "[::1]:40312".
-std::string peer_name(const asio::ip::tcp::endpoint& peer);
+/// What ended a coroutine that ended on the exception `e`, for the log: "out of memory",
+/// or the exception's own words.
+std::string exception_reason(const std::exception_ptr& e);

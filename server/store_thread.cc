@@ -185,6 +185,8 @@ void StoreThread::handle(std::vector<Job>& batch) {
   results.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
     results.emplace_back(std::move(batch[i].done), answers[i]);
+    // Freed before the answer goes out: the memory budget counts a body only until then.
+    std::string().swap(batch[i].body);
   }
   asio::post(loop_, [results = std::move(results)] {
     for (const auto& [done, answer] : results) {

@@ -79,6 +79,10 @@ TEST(ServerLimits, EachLimitEndsOnlyWhatPassesIt) {
   std::thread never_done(
       [&too_slow] { too_slow = trickle(std::vector<std::string>(16, "M2 "), milliseconds(1000)); });
 
+  // A second piece, then nothing: dropped 5 s after that piece, long before the 10 s.
+  Close went_quiet = Close::none;
+  std::thread quiet([&went_quiet] { went_quiet = trickle({"M5 a", " b"}, milliseconds(1000)); });
+
   // A client that never listens for its call back: given up after its 3 s...
   {
     Fd fd = connect_loopback("127.0.0.1", 8000);
@@ -105,10 +109,14 @@ TEST(ServerLimits, EachLimitEndsOnlyWhatPassesIt) {
 
   in_time.join();
   never_done.join();
+  quiet.join();
+  EXPECT_EQ(to_string(went_quiet), std::string(to_string(Close::reset)));
+  EXPECT_TRUE(server.wait_for_log("dropped: nothing received for 5 s")) << server.log();
   EXPECT_EQ(to_string(slow_but_in_time), std::string(to_string(Close::clean)));
   EXPECT_TRUE(server.wait_for_log("M \"1\" stored, submission 1")) << server.log();
   EXPECT_EQ(to_string(too_slow), std::string(to_string(Close::reset)));
   EXPECT_TRUE(server.wait_for_log("dropped: request not complete after 10 s")) << server.log();
+  EXPECT_EQ(count_of(server.log(), "dropped: request not complete after 10 s"), 1U) << server.log();
   EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
 }
 

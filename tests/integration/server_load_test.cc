@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,16 +34,32 @@ namespace {
 const std::string server_path = TRANSACTION_SERVER;
 const std::string client_path = CLIENT_LOCAL;
 
-// The server's memory budget, and what lies beside it in a process that keeps to it:
-// the program, the loop, a line being copied as it grows, the allocator's slack.
+// The server's memory budget, and what its memory may grow by beside what the budget
+// held: a line being copied as it grows, a reply being made, the allocator's slack.
 constexpr long budget_bytes = 64L << 20;
-constexpr long beside_budget_kib = 64L * 1024;
+constexpr long beside_budget_kib = 16L * 1024;
 
 // The most the server's memory budget ever held, as it tells when it stops; -1 if not.
 long budget_high_water(const std::string& log) {
   const std::string mark = "the memory budget held at most ";
   const std::size_t at = log.rfind(mark);
   return at == std::string::npos ? -1 : std::stol(log.substr(at + mark.size()));
+}
+
+// The lines of `log` that hold none of `texts`, for a failure's message.
+std::string lines_without(std::string_view log, const std::vector<std::string>& texts) {
+  std::string out;
+  while (!log.empty()) {
+    const std::size_t lf = log.find('\n');
+    const std::string_view line = log.substr(0, lf == std::string_view::npos ? log.size() : lf + 1);
+    if (std::none_of(texts.begin(), texts.end(), [line](const std::string& t) {
+          return line.find(t) != std::string_view::npos;
+        })) {
+      out.append(line);
+    }
+    log.remove_prefix(line.size());
+  }
+  return out;
 }
 
 // The submit of transaction `i`. (Built by appending: GCC 12 sees a false overlap in
@@ -92,17 +109,21 @@ class ServerLoad : public ServerTest {
                                                                   const std::string& served,
                                                                   const std::string& refused) {
     constexpr std::size_t count = 300;
+    const long before_kib = peak_memory_kib(server_->pid());
     const std::vector<Close> seen = send_at_once(request_near_1_mib(kind, '7'), count);
     const std::string dropped = "dropped: the largest unfinished line";
-    EXPECT_EQ(wait_for_lines({served, refused, dropped}, count, std::chrono::seconds(60)), count);
+    EXPECT_EQ(wait_for_lines({served, refused, dropped}, count, std::chrono::seconds(60)), count)
+        << lines_without(server_->log(), {served, refused, dropped});
     const std::string log = server_->log();
     EXPECT_GT(count_of(log, refused) + count_of(log, dropped), 0U) << log.substr(0, 2000);
-    expect_within_budget(peak_memory_kib(server_->pid()));
+    expect_within_budget(before_kib, peak_memory_kib(server_->pid()));
     return {seen, log};
   }
   // Stops the server and checks that its memory budget held no more than it may, and
-  // its memory stayed near that; `peak_kib` is its peak before the stop.
-  void expect_within_budget(long peak_kib) {
+  // that its memory grew by little more than the budget held, which a copy that the
+  // budget does not count would pass; `before_kib` is its peak before the load,
+  // `peak_kib` before the stop.
+  void expect_within_budget(long before_kib, long peak_kib) {
     ASSERT_EQ(server_->stop(SIGTERM), 0) << server_->log().substr(0, 2000);
     const long held = budget_high_water(server_->log());
     EXPECT_GT(held, 0) << server_->log().substr(0, 2000);
@@ -113,7 +134,12 @@ class ServerLoad : public ServerTest {
       std::cout << "peak memory not judged under AddressSanitizer: " << peak_kib << " KiB\n";
       return;
     }
-    EXPECT_LT(peak_kib, budget_bytes / 1024 + beside_budget_kib) << "budget held " << held;
+    ASSERT_GT(before_kib, 0);
+    std::cout << "peak memory grew by " << peak_kib - before_kib << " KiB; the budget held "
+              << held / 1024 << " KiB\n";
+    EXPECT_LT(peak_kib - before_kib, held / 1024 + beside_budget_kib)
+        << "budget held " << held << " bytes; peak before " << before_kib << " KiB, after "
+        << peak_kib << " KiB";
   }
   // Rates transaction ID (never submitted) with client-local and tells whether the
   // reply came.
@@ -178,6 +204,7 @@ TEST_F(ServerLoad, TenThousandOpenConnectionsAreServedBeside) {
 TEST_F(ServerLoad, UnfinishedLinesStayWithinTheMemoryBudget) {
   constexpr int lines = 128;  // twice the budget's worth of 1 MiB lines
   start();
+  const long before_kib = peak_memory_kib(server_->pid());
   std::vector<Fd> held(lines);
   std::vector<std::thread> senders;
   senders.reserve(lines);
@@ -202,7 +229,7 @@ TEST_F(ServerLoad, UnfinishedLinesStayWithinTheMemoryBudget) {
   for (Fd& fd : held) {
     reset_connection(fd);  // no line to finish: the stop need not wait for them
   }
-  expect_within_budget(peak_kib);
+  expect_within_budget(before_kib, peak_kib);
 }
 
 // Requests whose lines are complete hold the budget until their work ends: a rating

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +31,7 @@ using namespace std::string_literals;
 const std::string server_path = TRANSACTION_SERVER;
 const std::string client_path = CLIENT_LOCAL;
 const std::string remote_client_path = CLIENT_REMOTE_TEST;  // dials 127.0.0.2:8000
+const std::string failing_alloc_path = TRANSACTION_SERVER_FAILING_ALLOC;
 
 class Server : public ServerTest {
  protected:
@@ -239,6 +243,8 @@ TEST_F(Server, OnlyAStoredSubmitEndsCleanly) {
       {"M2 a b 5 true\n", false, Close::clean, "M \"2\" stored, submission 1"},
       {"Xhello\n", false, Close::reset, "X - dropped: unknown kind"},
       {"\n", false, Close::reset, "dropped: empty request"},
+      // Two requests in one send are no request line: neither is stored.
+      {"M3 a b 5 true\nM4 a b 5 true\n", false, Close::reset, "dropped: bytes after the request"},
   };
   for (const Case& c : cases) {
     std::optional<RawDb> other;
@@ -253,7 +259,130 @@ TEST_F(Server, OnlyAStoredSubmitEndsCleanly) {
     EXPECT_EQ(to_string(wait_for_close(fd.get())), std::string(to_string(c.seen))) << c.request;
     EXPECT_TRUE(server_->wait_for_log(c.logged)) << server_->log();
   }
-  EXPECT_EQ(server_->log().find("M \"2\" stored, submission 2"), std::string::npos);
+  const std::string log = server_->log();
+  EXPECT_EQ(log.find("M \"2\" stored, submission 2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("M \"3\" stored"), std::string::npos) << log;
+  EXPECT_EQ(log.find("M \"4\" stored"), std::string::npos) << log;
+}
+
+// The bytes that the server holds unread on its end of the connection whose client end
+// is `client`, as /proc/net/tcp shows them; -1 when it shows no such connection.
+long unread_by_server(int client) {
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&me), &len) != 0) {
+    return -1;
+  }
+  char wanted[64];
+  (void)std::snprintf(wanted, sizeof wanted, "0100007F:1F40 0100007F:%04X", ntohs(me.sin_port));
+  std::ifstream table("/proc/net/tcp");
+  std::string row;
+  while (std::getline(table, row)) {
+    const std::size_t at = row.find(wanted);
+    if (at != std::string::npos) {
+      // "local remote state tx_queue:rx_queue", after the addresses.
+      const std::size_t queues = row.find(':', at + std::strlen(wanted) + 4);
+      return queues == std::string::npos ? -1 : std::stol(row.substr(queues + 1, 8), nullptr, 16);
+    }
+  }
+  return -1;
+}
+
+// Waits, at most 5 s, until the server holds `bytes` unread on the connection of `client`.
+bool server_holds_unread(int client, long bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (unread_by_server(client) != bytes) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Bytes that come after a submit's line once the server has read it would turn its
+// close into a reset, which tells the client that nothing was stored: the server reads
+// them before it closes, and says so.
+TEST_F(Server, BytesAfterAReadSubmitLeaveItsCloseClean) {
+  const TempDir dir;
+  const std::string db = dir.file("transactions.db");
+  start({"--db", db});
+  RawDb other(db);
+  // Holds the submit in the store until the bytes after it have arrived.
+  ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), "");
+  Fd fd = raw_connection();
+  ASSERT_TRUE(fd);
+  const std::string line = "M5 a b 5 true\n";
+  ASSERT_EQ(::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(server_holds_unread(fd.get(), 0));
+  ASSERT_EQ(::send(fd.get(), "0123456789", 10, MSG_NOSIGNAL), 10);
+  ASSERT_TRUE(server_holds_unread(fd.get(), 10));
+  ASSERT_EQ(other.exec("ROLLBACK"), "");
+  EXPECT_EQ(to_string(wait_for_close(fd.get())), std::string(to_string(Close::clean)));
+  EXPECT_TRUE(
+      server_->wait_for_log("M \"5\" stored, submission 1; 10 bytes after the request ignored\n"))
+      << server_->log();
+}
+
+// A failed allocation ends only its own connection, with a reset and a line that says
+// so, never taken for a client's silence; a rating whose request was read is told.
+TEST_F(Server, OutOfMemoryEndsOnlyItsConnectionAndSaysWhy) {
+  const std::string id(20000, 'r');
+  const std::string request = "N" + id + " a b 1 true\n";
+  // Every buffer of the line's size fails: its read, whether the line comes in one piece
+  // or in two, the second waited for.
+  start_program(failing_alloc_path, {}, {"TEST_FAILING_NEW=10000-40000"});
+  for (const std::size_t first_piece : {request.size(), std::size_t{5000}}) {
+    Fd fd = raw_connection();
+    ASSERT_EQ(::send(fd.get(), request.data(), first_piece, MSG_NOSIGNAL),
+              static_cast<ssize_t>(first_piece));
+    if (first_piece < request.size()) {
+      ASSERT_TRUE(server_holds_unread(fd.get(), 0));
+      (void)::send(fd.get(), request.data() + first_piece, request.size() - first_piece,
+                   MSG_NOSIGNAL);
+    }
+    EXPECT_EQ(to_string(wait_for_close(fd.get())), std::string(to_string(Close::reset)));
+  }
+  EXPECT_EQ(wait_for_lines({" - - dropped: out of memory\n"}, 2), 2U) << server_->log();
+  EXPECT_EQ(rate("9\na\nb\n1\n"), "Message from server: transaction 9: unknown: never submitted\n");
+  ASSERT_EQ(server_->stop(SIGTERM), 0) << server_->log();
+  EXPECT_EQ(server_->log().find("nothing received"), std::string::npos) << server_->log();
+
+  // Only the store thread's copy of the body (20011 bytes and the NUL) fails.
+  start_program(failing_alloc_path, {}, {"TEST_FAILING_NEW=20012"});
+  EXPECT_EQ(rate(id + "\na\nb\n1\n"), "Message from server: transaction " + id +
+                                          ": not rated: the server is out of memory\n");
+  EXPECT_TRUE(server_->wait_for_log(" not rated: out of memory; reply sent\n")) << server_->log();
+}
+
+// A connection whose coroutine cannot be started for want of memory is reset and
+// logged like a failed accept, and accepting goes on; an accept loop that itself fails
+// stops the server with status 1, rather than leave a listener that accepts nothing.
+TEST_F(Server, AConnectionThatCannotStartIsResetAndAcceptingGoesOn) {
+  // The first connection's frame cannot be had.
+  start_program(failing_alloc_path, {}, {"TEST_FAILING_FRAMES=1:1"});
+  Fd fd = raw_connection();
+  ASSERT_EQ(::send(fd.get(), "M1 a b 5 true\n", 14, MSG_NOSIGNAL), 14);
+  EXPECT_EQ(to_string(wait_for_close(fd.get())), std::string(to_string(Close::reset)));
+  EXPECT_TRUE(server_->wait_for_log("accept failed: out of memory\n")) << server_->log();
+  fd = raw_connection();
+  ASSERT_EQ(::send(fd.get(), "M2 a b 5 true\n", 14, MSG_NOSIGNAL), 14);
+  EXPECT_EQ(to_string(wait_for_close(fd.get())), std::string(to_string(Close::clean)));
+  EXPECT_TRUE(server_->wait_for_log("M \"2\" stored, submission 1")) << server_->log();
+  EXPECT_EQ(server_->log().find("M \"1\""), std::string::npos) << server_->log();
+}
+
+TEST_F(Server, AnAcceptLoopThatFailsStopsTheServer) {
+  // The first connection's frame, and then what the accept loop needs next.
+  start_program(failing_alloc_path, {}, {"TEST_FAILING_FRAMES=1:2"});
+  Fd fd = raw_connection();
+  EXPECT_EQ(to_string(wait_for_close(fd.get())), std::string(to_string(Close::reset)));
+  EXPECT_EQ(server_->stop(0), 1) << server_->log();
+  EXPECT_NE(server_->log().find("stopping: accepting failed: out of memory\n"), std::string::npos)
+      << server_->log();
+  EXPECT_FALSE(raw_connection());
+  server_.reset();
 }
 
 // Under systemd, standard error is the journal, named by $JOURNAL_STREAM: each line

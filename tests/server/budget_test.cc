@@ -31,8 +31,11 @@ using Names = std::vector<int>;
 TEST_F(Budget, CountsWhatFitsAndDropsNothing) {
   EXPECT_TRUE(share(1).make_room_for_line(40));
   EXPECT_TRUE(share(2).make_room_for_line(30));
-  EXPECT_TRUE(share(1).make_room_for_line(30));
+  EXPECT_TRUE(share(1).make_room_for_line(70));
   EXPECT_EQ(budget_.used(), 100U);
+  EXPECT_EQ(share(1).bytes(), 70U);
+  // Each call gives the line's size; a line does not shrink.
+  EXPECT_TRUE(share(1).make_room_for_line(50));
   EXPECT_EQ(share(1).bytes(), 70U);
   EXPECT_EQ(dropped_, Names{});
 }
@@ -54,7 +57,7 @@ TEST_F(Budget, OfLinesEquallyLargeTheLaterGoes) {
   share(2).make_room_for_line(30);
   share(3).make_room_for_line(30);
   EXPECT_TRUE(share(4).make_room_for_line(29));
-  EXPECT_TRUE(share(4).make_room_for_line(5));
+  EXPECT_TRUE(share(4).make_room_for_line(34));
   EXPECT_EQ(dropped_, Names{3});
   EXPECT_EQ(budget_.used(), 94U);
 }
@@ -62,7 +65,7 @@ TEST_F(Budget, OfLinesEquallyLargeTheLaterGoes) {
 TEST_F(Budget, TheGrowingLineGoesWhenItIsTheLargest) {
   share(1).make_room_for_line(60);
   share(2).make_room_for_line(30);
-  EXPECT_FALSE(share(1).make_room_for_line(20));
+  EXPECT_FALSE(share(1).make_room_for_line(80));
   // Told by the result, not by the call the others get.
   EXPECT_EQ(dropped_, Names{});
   EXPECT_TRUE(share(1).dropped());
@@ -76,7 +79,7 @@ TEST_F(Budget, TheGrowingLineGoesWhenItIsTheLargest) {
 
 TEST_F(Budget, AnEndedShareGivesBackAllItHeld) {
   share(1).make_room_for_line(60);
-  share(1).make_room_for_line(30);
+  share(1).make_room_for_line(90);
   share(2).make_room_for_work(10);
   end(1);
   end(2);

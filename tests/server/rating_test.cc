@@ -3,9 +3,79 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 #include <vector>
 
+#include "store_thread.h"
+
 namespace {
+
+using namespace std::string_literals;
+
+struct ReplyCase {
+  std::string body;
+  Answer answer;
+  std::string line;
+  std::string outcome;
+  Level level;
+};
+
+TEST(RatingReply, AVerdictOnlyFromAStoreThatAnswered) {
+  const History known{true, true, 0, 0};
+  const ReplyCase cases[] = {
+      {"7 a b 25 true",
+       {0, known, false},
+       "transaction 7: genuine\n",
+       "rated genuine",
+       Level::info},
+      {"7 a b 25 true",
+       {0, History{}, false},
+       "transaction 7: unknown: never submitted\n",
+       "rated unknown: never submitted",
+       Level::info},
+      {"7 a b 25 true",
+       {0, known, true},
+       "transaction 7: not rated: the store failed\n",
+       "not rated: store failed",
+       Level::error},
+      {"7 a b 25 true",
+       {0, History{}, true},
+       "transaction 7: not rated: the store failed\n",
+       "not rated: store failed",
+       Level::error},
+      // The identifier comes back as it was sent, whatever its bytes.
+      {"\xff\0x a b 1 true"s,
+       {0, known, true},
+       "transaction \xff\0x: not rated: the store failed\n"s,
+       "not rated: store failed",
+       Level::error},
+  };
+  for (const ReplyCase& c : cases) {
+    const RatingReply r = rating_reply(parse_body(c.body), c.answer);
+    EXPECT_EQ(r.line, c.line) << c.body;
+    EXPECT_EQ(r.outcome, c.outcome) << c.body;
+    EXPECT_EQ(r.level, c.level) << c.body;
+  }
+}
+
+TEST(RatingReply, WithoutAVerdictTheReplySaysWhy) {
+  const struct {
+    RatingReply reply;
+    std::string line;
+    std::string outcome;
+    Level level;
+  } cases[] = {
+      {busy_reply("12"), "transaction 12: not rated: the server is busy\n",
+       "not rated: the server is at its memory budget", Level::warning},
+      {out_of_memory_reply("12"), "transaction 12: not rated: the server is out of memory\n",
+       "not rated: out of memory", Level::error},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reply.line, c.line);
+    EXPECT_EQ(c.reply.outcome, c.outcome);
+    EXPECT_EQ(c.reply.level, c.level);
+  }
+}
 
 TEST(Rating, FirstRuleThatAppliesGivesTheVerdict) {
   const History known{true, true, 0, 0};
