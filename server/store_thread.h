@@ -39,7 +39,7 @@ struct Answer {
 /// log, so that the log shrinks once a reader lets go even when no submit follows.
 inline constexpr std::chrono::milliseconds store_idle_period{1000};
 /// The least time between two warnings that the write-ahead log is held back, unless it
-/// doubles meanwhile.
+/// doubles meanwhile, and between two that a checkpoint failed.
 inline constexpr std::chrono::seconds wal_warning_interval{60};
 
 /// The one thread that uses the Store, serving the event loop `loop`. Requests are
@@ -97,6 +97,8 @@ class StoreThread {
   std::function<void()> lost_;
   std::chrono::steady_clock::time_point last_warning_{};
   std::int64_t warned_bytes_ = 0;
+  std::chrono::steady_clock::time_point last_failed_checkpoint_{};
+  unsigned long unreported_failed_checkpoints_ = 0;
   std::vector<Job> pushed_;  // on the loop, not yet handed over
   bool handing_over_ = false;
   std::mutex mutex_;

@@ -3,6 +3,7 @@
 #include "store_thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <asio/bind_executor.hpp>
 #include <asio/io_context.hpp>
@@ -10,8 +11,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fds.h"
+#include "log.h"
 #include "store_files.h"
 
 namespace {
@@ -207,6 +211,33 @@ TEST(StoreThread, ALookupThatFailsIsAStoreFailure) {
     EXPECT_FALSE(a->history.submitted);
   }
   EXPECT_EQ(asker.verdict(stored), "genuine");
+}
+
+// A checkpoint that fails on a disk that stays bad is tried again each idle second, and
+// told once a minute, not each time.
+TEST(StoreThread, ACheckpointThatKeepsFailingIsToldOnce) {
+  const TempDir dir;
+  const Fd log(::memfd_create("log", MFD_CLOEXEC));
+  std::optional<LogWriter> writer;
+  writer.emplace(log.get(), false);
+  FaultyDisk disk;
+  {
+    Asker asker(dir.file("t.db"));
+    ASSERT_EQ(asker.store().error().reason, "");
+    ASSERT_EQ(asker.in_one_turn({submit("1 alice bob 20 true")})[0]->submissions, 1);
+    disk.faults.writes = true;
+    // Three idle periods, and so three checkpoints that fail.
+    std::this_thread::sleep_for(3 * store_idle_period + store_idle_period / 2);
+    disk.faults.writes = false;
+  }
+  writer.reset();
+  const std::string written = contents(log.get());
+  std::size_t told = 0;
+  for (std::size_t at = written.find("store checkpoint failed: "); at != std::string::npos;
+       at = written.find("store checkpoint failed: ", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1U) << written;
 }
 
 }  // namespace
