@@ -74,6 +74,32 @@ std::pair<std::string, std::vector<std::string>> command(RunAs how, const TempDi
   return {server_path, {"--db", db}};
 }
 
+// Why this test run cannot start the server as `how` asks, or nothing when it can: a
+// build as a user, or in a namespace without other users, has neither another user to
+// become nor the right to mount.
+std::string cannot_run_as(RunAs how) {
+  const auto fails = [](const std::string& program, const std::vector<std::string>& args) {
+    Background probe(program, args);
+    return probe.stop(0) != 0;
+  };
+  switch (how) {
+    case RunAs::nobody:
+      if (fails("/usr/bin/setpriv",
+                {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/true"})) {
+        return "needs root, to run the server as another user";
+      }
+      break;
+    case RunAs::read_only_mount:
+      if (fails("/usr/bin/unshare", {"--mount", "/bin/true"})) {
+        return "needs root, to mount in a namespace of the server's own";
+      }
+      break;
+    case RunAs::root:
+      break;
+  }
+  return "";
+}
+
 struct Refusal {
   const char* store;
   std::function<void(const TempDir&, const std::string& db)> prepare;
@@ -114,8 +140,13 @@ TEST(ServerStore, AStoreThatCannotServeIsRefusedAtStart) {
        RunAs::root, "file is not a database"},
   };
   // Tests run as root, which file modes do not stop: the server runs as nobody for those.
+  std::string skipped;
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.store);
+    if (const std::string why = cannot_run_as(c.how); !why.empty()) {
+      skipped += std::string("\n  ") + c.store + ": " + why;
+      continue;
+    }
     const TempDir dir;
     const std::string db = dir.file("t.db");
     c.prepare(dir, db);
@@ -131,11 +162,17 @@ TEST(ServerStore, AStoreThatCannotServeIsRefusedAtStart) {
     EXPECT_EQ(log.find('\n'), log.size() - 1) << log;  // one line
     EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
   }
+  if (!skipped.empty()) {
+    GTEST_SKIP() << "the other cases passed; not run:" << skipped;
+  }
 }
 
 // A disk that fills up under the server: each batch that fails is logged with SQLite's
 // reason, what was stored before is still rated, and serving goes on.
 TEST(ServerStore, AFullDiskIsLoggedAndServingGoesOn) {
+  if (const std::string why = cannot_run_as(RunAs::read_only_mount); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   const TempDir dir;
   // A small file system over the directory, in a mount namespace of the server's own.
   Background server("/usr/bin/unshare",

@@ -495,7 +495,7 @@ TEST(ServerCommandLine, HelpAndMistakes) {
   EXPECT_EQ(help.output().rfind("usage: transaction-server", 0), 0U) << help.output();
   Background version(server_path, {"--version"});
   EXPECT_EQ(version.stop(0), 0);
-  EXPECT_EQ(version.output(), "transaction-server (transaction-client) 1.0.0\n");
+  EXPECT_EQ(version.output(), "transaction-server (transaction-client) " PACKAGE_VERSION "\n");
   EXPECT_EQ(version.log(), "");
   Background bad(server_path, {"--listen", "localhost:8000"});
   EXPECT_EQ(bad.stop(0), 2);

@@ -29,7 +29,7 @@ TEST(Options, Values) {
 }
 
 TEST(Options, VersionAndUsage) {
-  EXPECT_STREQ(version_line, "transaction-server (transaction-client) 1.0.0\n");
+  EXPECT_STREQ(version_line, "transaction-server (transaction-client) " PACKAGE_VERSION "\n");
   EXPECT_NE(std::string_view(usage).find("  --version  "), std::string_view::npos);
 }
 
