@@ -114,6 +114,19 @@ void log_line(Level level, std::string_view text) {
                   format_log_line(level, text, stderr_is_journal(), ::time(nullptr)));
 }
 
+void ThrottledLine::add(const std::string& what) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_) {
+    ++untold_;
+    return;
+  }
+  log_line(level_, untold_ > 0
+                       ? what + "; " + std::to_string(untold_) + " more since the last such line"
+                       : what);
+  next_ = now + interval_;
+  untold_ = 0;
+}
+
 void print_failure(std::string_view text) {
   if (!stderr_is_journal()) {
     (void)write_all(STDERR_FILENO, text);

@@ -20,6 +20,23 @@ enum class Level { error, warning, info };
 /// a line it can no longer take is written at once.
 void log_line(Level level, std::string_view text);
 
+/// Logs a failure that may come again and again at most once per `interval`, with
+/// the count of those left untold since the line before. Not for two threads at once.
+class ThrottledLine {
+ public:
+  ThrottledLine(Level level, std::chrono::steady_clock::duration interval)
+      : level_(level), interval_(interval) {}
+
+  /// Logs `what`, or counts it when the last line was logged less than `interval` ago.
+  void add(const std::string& what);
+
+ private:
+  Level level_;
+  std::chrono::steady_clock::duration interval_;
+  std::chrono::steady_clock::time_point next_{};
+  unsigned long untold_ = 0;
+};
+
 /// Writes `text`, one or more lines, to standard error at once, as a failure of the
 /// server: for what the program prints when it cannot start.
 void print_failure(std::string_view text);

@@ -315,27 +315,6 @@ bool start_serving(Service& s, tcp::socket& sock, const tcp::endpoint& peer) {
   }
 }
 
-// Logs failures to take a connection at most once a second, with the count of those
-// left unlogged since the line before.
-class FailureReport {
- public:
-  void add(const std::string& what) {
-    if (const auto now = Clock::now(); now >= next_) {
-      log_line(Level::error, what + (unreported_ > 0 ? "; " + std::to_string(unreported_) +
-                                                           " more since the last such line"
-                                                     : ""));
-      next_ = now + std::chrono::seconds(1);
-      unreported_ = 0;
-    } else {
-      ++unreported_;
-    }
-  }
-
- private:
-  Clock::time_point next_{};
-  unsigned long unreported_ = 0;
-};
-
 }  // namespace
 
 void Service::stop() {
@@ -366,7 +345,8 @@ asio::awaitable<void> accept_connections(Service& service, tcp::acceptor& ln) {
   // server does not choose (a kill, a crash) resets them, and acknowledges nothing.
   reset_on_close(ln.native_handle(), true);
   asio::steady_timer pause(ex);
-  FailureReport failures;
+  // Failures to take a connection, at most one line a second.
+  ThrottledLine failures(Level::error, std::chrono::seconds(1));
   for (;;) {
     tcp::endpoint peer;
     auto [ec, sock] = co_await ln.async_accept(peer, as_tuple);

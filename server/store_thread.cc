@@ -142,19 +142,7 @@ bool StoreThread::files_lost(std::string& failure) {
 void StoreThread::checkpoint(Store::Through through) {
   const auto [wal, error] = store_.checkpoint(through);
   if (error) {
-    // One that fails every idle second, on a disk that stays bad, is told once a minute.
-    const auto now = std::chrono::steady_clock::now();
-    if (last_failed_checkpoint_ != std::chrono::steady_clock::time_point{} &&
-        now - last_failed_checkpoint_ < wal_warning_interval) {
-      ++unreported_failed_checkpoints_;
-      return;
-    }
-    const unsigned long unreported = std::exchange(unreported_failed_checkpoints_, 0);
-    last_failed_checkpoint_ = now;
-    log_line(Level::warning, "store checkpoint failed: " + error.reason +
-                                 (unreported > 0 ? "; " + std::to_string(unreported) +
-                                                       " more since the last such line"
-                                                 : ""));
+    failed_checkpoints_.add("store checkpoint failed: " + error.reason);
     return;
   }
   if (wal.behind > 0 && wal.bytes > wal_size_limit) {

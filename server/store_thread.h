@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "log.h"
 #include "rating.h"
 #include "store.h"
 
@@ -97,8 +98,8 @@ class StoreThread {
   std::function<void()> lost_;
   std::chrono::steady_clock::time_point last_warning_{};
   std::int64_t warned_bytes_ = 0;
-  std::chrono::steady_clock::time_point last_failed_checkpoint_{};
-  unsigned long unreported_failed_checkpoints_ = 0;
+  // One that fails every idle second, on a disk that stays bad, is told once a minute.
+  ThrottledLine failed_checkpoints_{Level::warning, wal_warning_interval};
   std::vector<Job> pushed_;  // on the loop, not yet handed over
   bool handing_over_ = false;
   std::mutex mutex_;
