@@ -118,7 +118,7 @@ int serve(const Options& opt) {
     (void)stops.cancel(ignored);
     stop_accepting();
   });
-  Service service(store_thread);
+  Service service(store_thread, ioc.get_executor());
   stops.async_wait([&stop_accepting, &service](const std::error_code& failed, int /*signal*/) {
     if (failed) {
       return;

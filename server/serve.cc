@@ -184,7 +184,8 @@ asio::awaitable<void> serve_submit(Service& s, tcp::socket& sock, std::string& b
     log_line(Level::warning, who + " M " + id + " not stored: the server is at its memory budget");
     co_return;
   }
-  const Answer a = co_await async_ask(s.store, Ask::submit, std::move(body), asio::use_awaitable);
+  const Answer a =
+      co_await async_ask(s.store_link, Ask::submit, std::move(body), asio::use_awaitable);
   if (a.submissions > 0 && !a.store_failed) {
     const std::size_t discarded = co_await close_lingering(s, sock);
     // The first body is kept: a resubmit with other fields corrects nothing.
@@ -223,7 +224,7 @@ asio::awaitable<RatingReply> look_up_and_rate(Service& s, const std::string& bod
   // it frees before it answers; the reply is made from `body`.
   std::string store_copy = body;
   const Answer a =
-      co_await async_ask(s.store, Ask::history, std::move(store_copy), asio::use_awaitable);
+      co_await async_ask(s.store_link, Ask::history, std::move(store_copy), asio::use_awaitable);
   co_return rating_reply(b, a);
 }
 

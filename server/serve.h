@@ -18,13 +18,13 @@ inline constexpr std::chrono::milliseconds linger_limit{1000};
 
 /// What the connections served by one event loop share.
 struct Service {
-  explicit Service(StoreThread& s) : store(s) {}
+  Service(StoreThread& s, asio::any_io_executor loop) : store_link(s, std::move(loop)) {}
 
   /// Ends at once the lingering closes under way and those to come, each with its end
   /// of stream already sent.
   void stop();
 
-  StoreThread& store;
+  StoreLink store_link;
   MemoryBudget budget{memory_budget};
   /// Each read lands here first; it is used only between a socket being ready and the
   /// read, never across a suspension, so an idle connection holds no buffer.
