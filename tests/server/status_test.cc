@@ -11,15 +11,27 @@ TEST(StatusLine, Words) {
     const char* line;
   };
   const Case cases[] = {
-      {{0, 0, 0}, 0, 64 << 20, "0 stored, 0 rated, 0 refused in the last minute; memory budget 0 % used"},
-      {{1204, 33, 2}, 671089, 64 << 20,
+      {{0, 0, 0},
+       0,
+       64 << 20,
+       "0 stored, 0 rated, 0 refused in the last minute; memory budget 0 % used"},
+      {{1204, 33, 2},
+       671089,
+       64 << 20,
        "1,204 stored, 33 rated, 2 refused in the last minute; memory budget 1 % used"},
-      {{999, 1000, 1234567}, 64 << 20, 64 << 20,
+      {{999, 1000, 1234567},
+       64 << 20,
+       64 << 20,
        "999 stored, 1,000 rated, 1,234,567 refused in the last minute; memory budget 100 % used"},
-      {{18446744073709551615U, 100000, 12}, 49, 100,
+      {{18446744073709551615U, 100000, 12},
+       49,
+       100,
        "18,446,744,073,709,551,615 stored, 100,000 rated, 12 refused in the last minute; memory "
        "budget 49 % used"},
-      {{1, 1, 1}, 3, 200, "1 stored, 1 rated, 1 refused in the last minute; memory budget 2 % used"},
+      {{1, 1, 1},
+       3,
+       200,
+       "1 stored, 1 rated, 1 refused in the last minute; memory budget 2 % used"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(status_line(c.served, c.used, c.limit), c.line);
