@@ -22,16 +22,18 @@
 #include "loopback.h"
 #include "run_program.h"
 #include "server_fixture.h"
+#include "server_under_test.h"
 #include "store_files.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-const std::string server_path = TRANSACTION_SERVER;
+const std::string server_path = server_under_test("SERVER_UNDER_TEST", TRANSACTION_SERVER);
 const std::string client_path = CLIENT_LOCAL;
 const std::string remote_client_path = CLIENT_REMOTE_TEST;  // dials 127.0.0.2:8000
-const std::string failing_alloc_path = TRANSACTION_SERVER_FAILING_ALLOC;
+const std::string failing_alloc_path =
+    server_under_test("FAILING_SERVER_UNDER_TEST", TRANSACTION_SERVER_FAILING_ALLOC);
 
 class Server : public ServerTest {
  protected:
@@ -203,15 +205,48 @@ TEST_F(Server, LogsOneLinePerRequestAndNoTransactionData) {
   EXPECT_EQ(log.find("123.45"), std::string::npos) << log;
 }
 
+// The bytes that the server holds unread on its end of the connection whose client end
+// is `client`, as /proc/net/tcp shows them; -1 when it shows no such connection.
+long unread_by_server(int client) {
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&me), &len) != 0) {
+    return -1;
+  }
+  char wanted[64];
+  (void)std::snprintf(wanted, sizeof wanted, "0100007F:1F40 0100007F:%04X", ntohs(me.sin_port));
+  std::ifstream table("/proc/net/tcp");
+  std::string row;
+  while (std::getline(table, row)) {
+    const std::size_t at = row.find(wanted);
+    if (at != std::string::npos) {
+      // "local remote state tx_queue:rx_queue", after the addresses.
+      const std::size_t queues = row.find(':', at + std::strlen(wanted) + 4);
+      return queues == std::string::npos ? -1 : std::stol(row.substr(queues + 1, 8), nullptr, 16);
+    }
+  }
+  return -1;
+}
+
+// Waits, at most 5 s, until the server holds `bytes` unread on the connection of `client`.
+bool server_holds_unread(int client, long bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (unread_by_server(client) != bytes) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 TEST_F(Server, StopFinishesTheRequestUnderWay) {
   start();
   Fd fd = raw_connection();
   ASSERT_TRUE(fd);
   ASSERT_EQ(::send(fd.get(), "M9 a b 1 tr", 11, MSG_NOSIGNAL), 11);
-  // A stop drops what is not accepted yet. One thread accepts in order: once a later
-  // connection is logged, this one has been accepted.
-  send_raw("\n");
-  ASSERT_TRUE(server_->wait_for_log("dropped: empty request")) << server_->log();
+  // A stop drops what is not accepted yet: this one is, once the server has read it.
+  ASSERT_TRUE(server_holds_unread(fd.get(), 0)) << server_->log();
   ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
   ASSERT_TRUE(server_->wait_for_log("stopping: finishing the connections under way"));
   ASSERT_EQ(::send(fd.get(), "ue\n", 3, MSG_NOSIGNAL), 3);
@@ -263,41 +298,6 @@ TEST_F(Server, OnlyAStoredSubmitEndsCleanly) {
   EXPECT_EQ(log.find("M \"2\" stored, submission 2"), std::string::npos) << log;
   EXPECT_EQ(log.find("M \"3\" stored"), std::string::npos) << log;
   EXPECT_EQ(log.find("M \"4\" stored"), std::string::npos) << log;
-}
-
-// The bytes that the server holds unread on its end of the connection whose client end
-// is `client`, as /proc/net/tcp shows them; -1 when it shows no such connection.
-long unread_by_server(int client) {
-  sockaddr_in me{};
-  socklen_t len = sizeof me;
-  if (::getsockname(client, reinterpret_cast<sockaddr*>(&me), &len) != 0) {
-    return -1;
-  }
-  char wanted[64];
-  (void)std::snprintf(wanted, sizeof wanted, "0100007F:1F40 0100007F:%04X", ntohs(me.sin_port));
-  std::ifstream table("/proc/net/tcp");
-  std::string row;
-  while (std::getline(table, row)) {
-    const std::size_t at = row.find(wanted);
-    if (at != std::string::npos) {
-      // "local remote state tx_queue:rx_queue", after the addresses.
-      const std::size_t queues = row.find(':', at + std::strlen(wanted) + 4);
-      return queues == std::string::npos ? -1 : std::stol(row.substr(queues + 1, 8), nullptr, 16);
-    }
-  }
-  return -1;
-}
-
-// Waits, at most 5 s, until the server holds `bytes` unread on the connection of `client`.
-bool server_holds_unread(int client, long bytes) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (unread_by_server(client) != bytes) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // Bytes that come after a submit's line once the server has read it would turn its
