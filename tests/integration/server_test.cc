@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -487,6 +488,46 @@ TEST_F(Server, AHangUpDoesNotStopTheServing) {
   // Ended by the hang-up, it would not exit with a status of its own.
   EXPECT_EQ(server_->stop(SIGTERM), 0) << server_->log();
   server_.reset();
+}
+
+// However many loops share the listening socket, a second server on its address is
+// refused: it would otherwise take a share of the connections with a store of its own.
+TEST_F(Server, ASecondServerOnTheSameAddressFails) {
+  start();
+  Background second(server_path, {});
+  EXPECT_EQ(second.stop(0), 1) << second.log();
+  EXPECT_NE(second.log().find("listen tcp 127.0.0.1:8000: bind: address already in use"),
+            std::string::npos)
+      << second.log();
+  EXPECT_EQ(rate("6\na\nb\n1\n"), "Message from server: transaction 6: unknown: never submitted\n");
+}
+
+// Without --threads, one loop per CPU that the process may run on, at most 8.
+TEST(ServerThreads, OnePerUsableCpuByDefault) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<std::size_t> cpus;
+  for (std::size_t cpu = 0; cpu < std::size_t{CPU_SETSIZE}; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) {
+      cpus.push_back(cpu);
+    }
+  }
+  for (const std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+    if (cpus.size() < count) {
+      continue;
+    }
+    std::string list = std::to_string(cpus[0]);
+    if (count == 2) {
+      list.append(",").append(std::to_string(cpus[1]));
+    }
+    // The server itself, not behind a wrapper that gives it --threads.
+    Background server("/usr/bin/taskset", {"-c", list, TRANSACTION_SERVER});
+    const std::string wanted = "transactions in memory, " + std::to_string(count) +
+                               (count == 1 ? " thread\n" : " threads\n");
+    EXPECT_TRUE(server.wait_for_log(wanted)) << list << ": " << server.log();
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+  }
 }
 
 TEST(ServerCommandLine, HelpAndMistakes) {
