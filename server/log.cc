@@ -206,8 +206,7 @@ void LogWriter::State::run() {
 }
 
 LogWriter::LogWriter(int fd, bool journal, std::size_t queue_limit)
-    : state_(std::make_shared<State>(fd, journal, queue_limit)),
-      thread_([state = state_] {
+    : state_(std::make_shared<State>(fd, journal, queue_limit)), thread_([state = state_] {
         // Named for whoever reads the process's threads: ps -L, top -H, /proc.
         (void)::pthread_setname_np(::pthread_self(), "log");
         state->run();
