@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "fd.h"
 #include "io.h"
@@ -116,15 +118,19 @@ void log_line(Level level, std::string_view text) {
 
 void ThrottledLine::add(const std::string& what) {
   const auto now = std::chrono::steady_clock::now();
-  if (now < next_) {
-    ++untold_;
-    return;
+  unsigned long untold = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    if (now < next_) {
+      ++untold_;
+      return;
+    }
+    next_ = now + interval_;
+    untold = std::exchange(untold_, 0);
   }
-  log_line(level_, untold_ > 0
-                       ? what + "; " + std::to_string(untold_) + " more since the last such line"
+  log_line(level_, untold > 0
+                       ? what + "; " + std::to_string(untold) + " more since the last such line"
                        : what);
-  next_ = now + interval_;
-  untold_ = 0;
 }
 
 void print_failure(std::string_view text) {
@@ -200,8 +206,11 @@ void LogWriter::State::run() {
 }
 
 LogWriter::LogWriter(int fd, bool journal, std::size_t queue_limit)
-    : state_(std::make_shared<State>(fd, journal, queue_limit)),
-      thread_([state = state_] { state->run(); }) {
+    : state_(std::make_shared<State>(fd, journal, queue_limit)), thread_([state = state_] {
+        // Named for whoever reads the process's threads: ps -L, top -H, /proc.
+        (void)::pthread_setname_np(::pthread_self(), "log");
+        state->run();
+      }) {
   current_.store(state_, std::memory_order_release);
 }
 
