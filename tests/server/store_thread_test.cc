@@ -14,7 +14,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -322,11 +321,17 @@ TEST(StoreThread, IsNamedAndEndsWithItsFigures) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "store"), 1) << testing::PrintToString(names);
   }
   writer.reset();
+  // The last line, but for the time before it and the milliseconds in it.
   const std::string written = contents(log.get());
-  EXPECT_TRUE(std::regex_search(
-      written, std::regex("store: 2 batches, 4 requests, 3 submits, [0-9]+ ms at work; "
-                          "requests a batch: mean 2\\.0, 90th percentile 3\n$")))
-      << written;
+  const std::string head = "store: 2 batches, 4 requests, 3 submits, ";
+  const std::string tail = " ms at work; requests a batch: mean 2.0, 90th percentile 3\n";
+  const std::size_t at = written.rfind(head);
+  ASSERT_NE(at, std::string::npos) << written;
+  ASSERT_TRUE(written.ends_with(tail)) << written;
+  const std::string ms =
+      written.substr(at + head.size(), written.size() - tail.size() - at - head.size());
+  EXPECT_FALSE(ms.empty());
+  EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << written;
 }
 
 // Three event loops, each on a thread of its own, share the store thread: each gets
