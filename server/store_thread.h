@@ -139,7 +139,8 @@ class StoreJobs {
 /// store's files are checked to be still at its path; when they are not, what the store
 /// holds is saved, nothing more is served, and `lost` is called on `lost_loop`. The
 /// thread checkpoints the write-ahead log itself, after batches and when idle. It is
-/// named "store", and logs its figures (store_figures_line) when it ends.
+/// named "store", and logs its figures (store_figures_line) when it ends. The loops it
+/// answers, and `lost_loop`, must outlive it: it may be posting to them until it ends.
 class StoreThread {
  public:
   StoreThread(Store& store, asio::any_io_executor lost_loop, std::function<void()> lost = {});

@@ -341,13 +341,16 @@ TEST(StoreThread, ServesSeveralLoopsEachOnItsOwnThread) {
   constexpr std::size_t loops = 3;
   Store store("");
   ASSERT_EQ(store.error().reason, "");
+  // The loops outlive the store thread, which may be posting to them until it ends.
   asio::io_context lost;
-  StoreThread thread(store, lost.get_executor());
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<std::unique_ptr<StoreLink>> links;
   for (std::size_t i = 0; i < loops; ++i) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
-    links.push_back(std::make_unique<StoreLink>(thread, contexts.back()->get_executor()));
+  }
+  StoreThread thread(store, lost.get_executor());
+  std::vector<std::unique_ptr<StoreLink>> links;
+  for (std::size_t i = 0; i < loops; ++i) {
+    links.push_back(std::make_unique<StoreLink>(thread, contexts[i]->get_executor()));
   }
   struct Got {
     std::vector<Answer> answers;
