@@ -129,9 +129,10 @@ class ServerLoad : public ServerTest {
     EXPECT_GT(held, 0) << server_->log().substr(0, 2000);
     EXPECT_LE(held, budget_bytes);
     server_.reset();
-    if (sanitized) {
-      // AddressSanitizer holds freed memory back for a while.
-      std::cout << "peak memory not judged under AddressSanitizer: " << peak_kib << " KiB\n";
+    if (!peak_memory_judged) {
+      // AddressSanitizer holds freed memory back for a while; ThreadSanitizer's shadow
+      // memory grows with the memory used.
+      std::cout << "peak memory not judged under a sanitizer: " << peak_kib << " KiB\n";
       return;
     }
     ASSERT_GT(before_kib, 0);
@@ -366,7 +367,8 @@ TEST_F(ServerLoad, AKillLosesNoSubmitWhoseCloseWasSeen) {
     acked = load.stop_with([pid] { ::kill(pid, SIGKILL); });
     load.join();
   }
-  server_->stop(SIGKILL);
+  // Ended by the kill (-1), not by itself before it: a sanitizer's report ends it early.
+  EXPECT_EQ(server_->stop(SIGKILL), -1) << server_->log().substr(0, 2000);
   ASSERT_GE(acked.size(), 1500U) << server_->log().substr(0, 2000);
 
   start({"--db", db});  // recovers the file
@@ -431,7 +433,7 @@ TEST_F(ServerLoad, AKillWhileSubmitsWaitOnTheStoreAcknowledgesNone) {
   for (std::thread& c : clients) {
     c.join();
   }
-  server_->stop(SIGKILL);
+  EXPECT_EQ(server_->stop(SIGKILL), -1) << server_->log().substr(0, 2000);
   server_.reset();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), Close::reset), count)
       << std::count(seen.begin(), seen.end(), Close::clean) << " clean closes";
