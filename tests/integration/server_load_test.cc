@@ -169,6 +169,8 @@ TEST_F(ServerLoad, SilentConnectionsDelayNoRequest) {
   const std::vector<Fd> held = silent_connections(500);
   RunResult submit = run_program(client_path, {.input = "1\na\nb\n5\nN\nC\n"});
   EXPECT_EQ(submit.out, "");
+  // A submit gets no answer, and with more than one loop the rating could overtake it.
+  ASSERT_TRUE(server_->wait_for_log(" M \"1\" stored, submission 1\n")) << server_->log();
   RunResult rate = run_program(client_path, {.input = "1\na\nb\n5\nN\nR\n"});
   EXPECT_EQ(rate.out, "Message from server: transaction 1: genuine\n");
   ASSERT_TRUE(server_->wait_for_log("dropped: nothing received for 5 s", std::chrono::seconds(10)));
