@@ -170,7 +170,10 @@ asio::awaitable<ReadOutcome> read_request(tcp::socket& sock, std::string& line,
   Clock::time_point due = next_due(start, start);
   const auto ended = co_await (read_rest(sock, line, share, scratch, start, due) || watchdog(due));
   if (ended.index() == 0) {
-    co_return std::get<0>(ended);
+    // The line stays the budget's to drop until its work is counted, and the outcome
+    // comes back through the loop: meanwhile another connection's read may have dropped
+    // it, freeing a line that was complete.
+    co_return share.dropped() ? ReadOutcome::over_budget : std::get<0>(ended);
   }
   co_return due >= start + request_time_limit ? ReadOutcome::too_slow : ReadOutcome::silent;
 }
