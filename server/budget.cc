@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+void BudgetTotal::add(std::size_t bytes) {
+  const std::size_t now = used_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  std::size_t high = high_water_.load(std::memory_order_relaxed);
+  while (now > high && !high_water_.compare_exchange_weak(high, now, std::memory_order_relaxed)) {
+  }
+}
+
 bool MemoryBudget::BySizeThenAge::operator()(const Share* a, const Share* b) const {
   return std::pair(a->bytes_, a->age_) < std::pair(b->bytes_, b->age_);
 }
@@ -28,6 +35,9 @@ void MemoryBudget::add(Share& s, std::size_t bytes) {
   s.bytes_ = bytes;
   used_ += bytes;
   high_water_ = std::max(high_water_, used_);
+  if (total_ != nullptr) {
+    total_->add(bytes);
+  }
   if (s.unfinished_) {
     unfinished_bytes_ += bytes;
     unfinished_.insert(&s);
@@ -40,6 +50,9 @@ void MemoryBudget::remove(Share& s) {
     unfinished_bytes_ -= s.bytes_;
   }
   used_ -= s.bytes_;
+  if (total_ != nullptr) {
+    total_->remove(s.bytes_);
+  }
   s.bytes_ = 0;
   s.unfinished_ = false;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,20 @@
 /// complete ones waiting for the store, and the replies waiting to be called back.
 inline constexpr std::size_t memory_budget = std::size_t{64} << 20;
 
+/// What the budgets of all event loops hold together, for the process's own figures
+/// (its high-water mark, the status it shows): counted by each loop, read from any.
+class BudgetTotal {
+ public:
+  void add(std::size_t bytes);
+  void remove(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+  std::size_t high_water() const { return high_water_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> high_water_{0};
+};
+
 /// One budget for the memory that connections hold, from the first byte of a request
 /// line until the connection's work ends, so that what clients send cannot grow the
 /// server's memory without bound. Each connection holds a Share of it.
@@ -16,7 +31,9 @@ class MemoryBudget {
  public:
   class Share;
 
-  explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+  /// `total`, when given, counts what this budget holds beside what others hold.
+  explicit MemoryBudget(std::size_t limit, BudgetTotal* total = nullptr)
+      : limit_(limit), total_(total) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
@@ -40,6 +57,7 @@ class MemoryBudget {
   void remove(Share& s);
 
   std::size_t limit_;
+  BudgetTotal* total_;
   std::size_t used_ = 0;
   std::size_t unfinished_bytes_ = 0;
   std::size_t high_water_ = 0;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "fd.h"
 #include "io.h"
@@ -116,15 +117,19 @@ void log_line(Level level, std::string_view text) {
 
 void ThrottledLine::add(const std::string& what) {
   const auto now = std::chrono::steady_clock::now();
-  if (now < next_) {
-    ++untold_;
-    return;
+  unsigned long untold = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    if (now < next_) {
+      ++untold_;
+      return;
+    }
+    next_ = now + interval_;
+    untold = std::exchange(untold_, 0);
   }
-  log_line(level_, untold_ > 0
-                       ? what + "; " + std::to_string(untold_) + " more since the last such line"
+  log_line(level_, untold > 0
+                       ? what + "; " + std::to_string(untold) + " more since the last such line"
                        : what);
-  next_ = now + interval_;
-  untold_ = 0;
 }
 
 void print_failure(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,7 +22,7 @@ enum class Level { error, warning, info };
 void log_line(Level level, std::string_view text);
 
 /// Logs a failure that may come again and again at most once per `interval`, with
-/// the count of those left untold since the line before. Not for two threads at once.
+/// the count of those left untold since the line before; one may be shared by threads.
 class ThrottledLine {
  public:
   ThrottledLine(Level level, std::chrono::steady_clock::duration interval)
@@ -33,6 +34,7 @@ class ThrottledLine {
  private:
   Level level_;
   std::chrono::steady_clock::duration interval_;
+  std::mutex mutex_;
   std::chrono::steady_clock::time_point next_{};
   unsigned long untold_ = 0;
 };

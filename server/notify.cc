@@ -16,3 +16,8 @@ void notify_service_manager(ServiceState state) {
              std::string("cannot tell the service manager ") + message + ": " + reason(-sent));
   }
 }
+
+int notify_status(const std::string& status) {
+  const int sent = ::sd_notify(0, ("STATUS=" + status).c_str());
+  return sent < 0 ? -sent : 0;
+}

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <algorithm>
+#include <charconv>
 #include <string_view>
 
 namespace {
@@ -25,7 +27,7 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
       p.options.version = true;
       continue;
     }
-    if (arg != "--listen" && arg != "--db") {
+    if (arg != "--listen" && arg != "--db" && arg != "--threads") {
       p.error = "unknown option '" + std::string(arg) + "'";
       return p;
     }
@@ -40,6 +42,18 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
         return p;
       }
       p.options.db_path = value;
+      continue;
+    }
+    if (arg == "--threads") {
+      unsigned n = 0;
+      const char* end = value.data() + value.size();
+      const auto [ptr, ec] = std::from_chars(value.data(), end, n);
+      if (value.empty() || ptr != end || ec != std::errc() || n > max_threads) {
+        p.error = "--threads wants a number from 0 to " + std::to_string(max_threads) + ", not '" +
+                  std::string(value) + "'";
+        return p;
+      }
+      p.options.threads = n;
       continue;
     }
     const auto ep = parse_endpoint(value);
@@ -57,4 +71,11 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
     p.options.listen_text = value;
   }
   return p;
+}
+
+unsigned loops_for(unsigned threads, unsigned cpus) {
+  if (threads > 0) {
+    return threads;
+  }
+  return std::clamp(cpus, 1U, max_auto_threads);
 }

@@ -50,7 +50,7 @@ RatingReply rating_reply(const Body& b, const Answer& a) {
             Level::error};
   }
   const std::string_view verdict = rate_transaction(b, a.history);
-  return {reply_line(b.id, verdict), "rated " + std::string(verdict), Level::info};
+  return {reply_line(b.id, verdict), "rated " + std::string(verdict), Level::info, true};
 }
 
 RatingReply busy_reply(std::string_view id) {

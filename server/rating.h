@@ -45,6 +45,7 @@ struct RatingReply {
   std::string line;     // the reply line
   std::string outcome;  // "rated VERDICT", or why it was not rated
   Level level = Level::info;
+  bool rated = false;  // the line gives a verdict
 };
 
 /// The reply to the rating of `b`, as the store answered `a`: its verdict, or, when the

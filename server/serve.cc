@@ -181,13 +181,16 @@ asio::awaitable<void> serve_submit(Service& s, tcp::socket& sock, std::string& b
   const std::string id = quoted(parse_body(body).id);
   if (!share.make_room_for_work(submit_footprint(body))) {
     close_with_reset(sock);
+    ServedCounts::count(s.served.refused);
     log_line(Level::warning, who + " M " + id + " not stored: the server is at its memory budget");
     co_return;
   }
-  const Answer a = co_await async_ask(s.store, Ask::submit, std::move(body), asio::use_awaitable);
+  const Answer a =
+      co_await async_ask(s.store_link, Ask::submit, std::move(body), asio::use_awaitable);
   if (a.submissions > 0 && !a.store_failed) {
     const std::size_t discarded = co_await close_lingering(s, sock);
     // The first body is kept: a resubmit with other fields corrects nothing.
+    ServedCounts::count(s.served.stored);
     const std::string n = std::to_string(a.submissions);
     log_line(Level::info,
              who + " M " + id +
@@ -196,6 +199,7 @@ asio::awaitable<void> serve_submit(Service& s, tcp::socket& sock, std::string& b
                  ignored_after(discarded));
   } else {
     close_with_reset(sock);
+    ServedCounts::count(s.served.refused);
     log_line(Level::error, who + " M " + id + " not stored: store failed");
   }
 }
@@ -223,7 +227,7 @@ asio::awaitable<RatingReply> look_up_and_rate(Service& s, const std::string& bod
   // it frees before it answers; the reply is made from `body`.
   std::string store_copy = body;
   const Answer a =
-      co_await async_ask(s.store, Ask::history, std::move(store_copy), asio::use_awaitable);
+      co_await async_ask(s.store_link, Ask::history, std::move(store_copy), asio::use_awaitable);
   co_return rating_reply(b, a);
 }
 
@@ -256,6 +260,7 @@ asio::awaitable<void> serve_rating(Service& s, tcp::socket& sock, std::string& b
   }
   free_bytes(body);
   const CallbackOutcome outcome = co_await call_back_within(share, route, std::move(reply.line));
+  ServedCounts::count(reply.rated ? s.served.rated : s.served.refused);
   log_line(reply.level, who + " N " + id + " " + reply.outcome + "; " + describe(outcome));
 }
 
@@ -279,6 +284,7 @@ asio::awaitable<void> serve_connection(Service& s, tcp::socket sock, tcp::endpoi
   const std::string who = peer_name(peer);
   if (read != ReadOutcome::line) {
     close_with_reset(sock);
+    ServedCounts::count(s.served.refused);
     log_line(read == ReadOutcome::out_of_memory ? Level::error : Level::warning,
              who + " - - dropped: " + dropped_because(read));
     co_return;
@@ -291,6 +297,7 @@ asio::awaitable<void> serve_connection(Service& s, tcp::socket sock, tcp::endpoi
     co_await serve_rating(s, sock, line, share, peer, who);
   } else {
     close_with_reset(sock);
+    ServedCounts::count(s.served.refused);
     log_line(Level::warning,
              who + " " + log_safe(std::string_view(&kind, 1)) + " - dropped: unknown kind");
   }
@@ -303,8 +310,9 @@ bool start_serving(Service& s, tcp::socket& sock, const tcp::endpoint& peer) {
   try {
     const auto ex = sock.get_executor();
     asio::co_spawn(
-        ex, serve_connection(s, std::move(sock), peer), [peer](const std::exception_ptr& e) {
+        ex, serve_connection(s, std::move(sock), peer), [&s, peer](const std::exception_ptr& e) {
           if (e) {
+            ServedCounts::count(s.served.refused);
             log_line(Level::error, peer_name(peer) + " - - ended: " + exception_reason(e));
           }
         });
@@ -339,14 +347,13 @@ std::string exception_reason(const std::exception_ptr& e) {
 
 namespace {
 
-asio::awaitable<void> accept_connections(Service& service, tcp::acceptor& ln) {
+asio::awaitable<void> accept_connections(Service& service, tcp::acceptor& ln,
+                                         ThrottledLine& failures) {
   const auto ex = co_await asio::this_coro::executor;
   // Connections inherit this from the listener: from their accept on, a close that the
   // server does not choose (a kill, a crash) resets them, and acknowledges nothing.
   reset_on_close(ln.native_handle(), true);
   asio::steady_timer pause(ex);
-  // Failures to take a connection, at most one line a second.
-  ThrottledLine failures(Level::error, std::chrono::seconds(1));
   for (;;) {
     tcp::endpoint peer;
     auto [ec, sock] = co_await ln.async_accept(peer, as_tuple);
@@ -368,8 +375,9 @@ asio::awaitable<void> accept_connections(Service& service, tcp::acceptor& ln) {
 
 }  // namespace
 
-void start_accepting(Service& service, tcp::acceptor& ln, std::function<void()> failed) {
-  asio::co_spawn(ln.get_executor(), accept_connections(service, ln),
+void start_accepting(Service& service, tcp::acceptor& ln, ThrottledLine& failures,
+                     std::function<void()> failed) {
+  asio::co_spawn(ln.get_executor(), accept_connections(service, ln, failures),
                  [failed = std::move(failed)](const std::exception_ptr& e) {
                    if (e) {
                      log_line(Level::error, "stopping: accepting failed: " + exception_reason(e));

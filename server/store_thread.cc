@@ -42,24 +42,26 @@ StoreThread::~StoreThread() {
   thread_.join();
 }
 
-void StoreThread::push(Ask ask, std::string body, Done done) {
+void StoreLink::push(Ask ask, std::string body, StoreThread::Done done) {
   pushed_.push_back({ask, std::move(body), std::move(done)});
   if (!handing_over_) {
     // Runs after whatever else this turn of the loop pushes.
     handing_over_ = true;
-    asio::post(loop_, [this] { hand_over(); });
+    asio::post(loop_, [this] {
+      handing_over_ = false;
+      store_.hand_over(pushed_);
+    });
   }
 }
 
-void StoreThread::hand_over() {
-  handing_over_ = false;
+void StoreThread::hand_over(std::vector<Job>& jobs) {
   {
     std::lock_guard lock(mutex_);
-    for (Job& job : pushed_) {
+    for (Job& job : jobs) {
       queue_.push_back(std::move(job));
     }
   }
-  pushed_.clear();
+  jobs.clear();
   work_.notify_one();
 }
 
@@ -188,11 +190,10 @@ void StoreThread::handle(std::vector<Job>& batch) {
     // Freed before the answer goes out: the memory budget counts a body only until then.
     std::string().swap(batch[i].body);
   }
-  asio::post(loop_, [results = std::move(results)] {
-    for (const auto& [done, answer] : results) {
-      done(answer);
-    }
-  });
+  // Each answer goes to the loop that asked, which the Done posts it to.
+  for (const auto& [done, answer] : results) {
+    done(answer);
+  }
   // After the answers, which need not wait for it. Under load the log is written again
   // from its start rather than cut back: a log that grows anew from nothing makes every
   // commit's sync write the file's size too.

@@ -54,6 +54,8 @@ inline constexpr std::chrono::seconds wal_warning_interval{60};
 /// saved, nothing more is served, and `lost` is called on the loop. The thread
 /// checkpoints the write-ahead log itself, after batches and when idle.
 class StoreThread {
+  friend class StoreLink;
+
  public:
   using Done = std::function<void(Answer)>;
 
@@ -79,7 +81,7 @@ class StoreThread {
     Done done;
   };
 
-  void hand_over();
+  void hand_over(std::vector<Job>& jobs);
   void run();
   /// Does all of `batch` in one transaction and commits it, filling `answers`; false,
   /// with the reason in `failure`, when any submit of it or its commit failed, and then
@@ -100,8 +102,6 @@ class StoreThread {
   std::int64_t warned_bytes_ = 0;
   // One that fails every idle second, on a disk that stays bad, is told once a minute.
   ThrottledLine failed_checkpoints_{Level::warning, wal_warning_interval};
-  std::vector<Job> pushed_;  // on the loop, not yet handed over
-  bool handing_over_ = false;
   std::mutex mutex_;
   std::condition_variable work_;
   std::vector<Job> queue_;
@@ -109,11 +109,27 @@ class StoreThread {
   std::thread thread_;
 };
 
+/// One event loop's way to the store thread, used on that loop only: the requests it
+/// pushes in one turn of the loop are handed over together.
+class StoreLink {
+ public:
+  StoreLink(StoreThread& store, asio::any_io_executor loop)
+      : store_(store), loop_(std::move(loop)) {}
+
+  void push(Ask ask, std::string body, StoreThread::Done done);
+
+ private:
+  StoreThread& store_;
+  asio::any_io_executor loop_;
+  std::vector<StoreThread::Job> pushed_;  // not yet handed over
+  bool handing_over_ = false;
+};
+
 /// Asks the store thread, from the loop, and completes with its Answer on the executor
 /// of the caller's completion handler. That executor is kept busy until the answer
 /// arrives, so its event loop does not run out of work meanwhile.
 template <class Token>
-auto async_ask(StoreThread& store, Ask ask, std::string body, Token&& token) {
+auto async_ask(StoreLink& store, Ask ask, std::string body, Token&& token) {
   return asio::async_initiate<Token, void(Answer)>(
       [&store, ask, b = std::move(body)](auto handler) mutable {
         auto work = asio::prefer(asio::get_associated_executor(handler),

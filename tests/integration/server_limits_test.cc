@@ -17,10 +17,11 @@
 #include "fake_server.h"
 #include "fd.h"
 #include "loopback.h"
+#include "server_under_test.h"
 
 namespace {
 
-const std::string server_path = TRANSACTION_SERVER;
+const std::string server_path = server_under_test("SERVER_UNDER_TEST", TRANSACTION_SERVER);
 
 // Sends `pieces` on a connection of its own, one each `pause`, and tells how the server
 // closed it; pieces after the server has closed are not sent.

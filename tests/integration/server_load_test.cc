@@ -27,11 +27,12 @@
 #include "run_program.h"
 #include "sanitized.h"
 #include "server_fixture.h"
+#include "server_under_test.h"
 #include "store_files.h"
 
 namespace {
 
-const std::string server_path = TRANSACTION_SERVER;
+const std::string server_path = server_under_test("SERVER_UNDER_TEST", TRANSACTION_SERVER);
 const std::string client_path = CLIENT_LOCAL;
 
 // The server's memory budget, and what its memory may grow by beside what the budget

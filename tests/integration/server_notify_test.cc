@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -20,10 +21,11 @@
 #include "fd.h"
 #include "loopback.h"
 #include "run_program.h"
+#include "server_under_test.h"
 
 namespace {
 
-const std::string server_path = TRANSACTION_SERVER;
+const std::string server_path = server_under_test("SERVER_UNDER_TEST", TRANSACTION_SERVER);
 const std::string client_path = CLIENT_LOCAL;
 
 // One message to the service manager, with the process that sent it.
@@ -92,6 +94,19 @@ class NotifySocket {
     return notice;
   }
 
+  /// The next message that is not a STATUS= line, which comes every few seconds.
+  std::optional<Notice> next_state(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      std::optional<Notice> n = next(std::max(left, std::chrono::milliseconds(0)));
+      if (!n || !n->text.starts_with("STATUS=")) {
+        return n;
+      }
+    }
+  }
+
  private:
   std::string dir_;
   std::string path_;
@@ -112,7 +127,7 @@ TEST_F(ServerNotify, ReadyOnceListeningAndStoppingAtTerm) {
   ASSERT_TRUE(manager.ok());
   Background server(server_path, {}, {"NOTIFY_SOCKET=" + manager.path()});
 
-  const std::optional<Notice> ready = manager.next(std::chrono::seconds(5));
+  const std::optional<Notice> ready = manager.next_state(std::chrono::seconds(5));
   ASSERT_TRUE(ready) << server.log();
   EXPECT_EQ(ready->text, "READY=1");
   EXPECT_EQ(ready->sender, server.pid());
@@ -121,16 +136,48 @@ TEST_F(ServerNotify, ReadyOnceListeningAndStoppingAtTerm) {
   EXPECT_TRUE(server.wait_for_log("listening on 127.0.0.1:8000")) << server.log();
   RunResult rating = run_program(client_path, {.input = "5\na\nb\n1\nN\nR\n"});
   EXPECT_EQ(rating.out, "Message from server: transaction 5: unknown: never submitted\n");
-  // Serving is no stop: nothing more is said until the signal.
-  EXPECT_FALSE(manager.next(std::chrono::milliseconds(0)));
+  // Serving is no stop: nothing more is said until the signal, but for the status.
+  EXPECT_FALSE(manager.next_state(std::chrono::milliseconds(0)));
 
   const pid_t pid = server.pid();
   EXPECT_EQ(server.stop(SIGTERM), 0);
-  const std::optional<Notice> stopping = manager.next(std::chrono::seconds(5));
+  const std::optional<Notice> stopping = manager.next_state(std::chrono::seconds(5));
   ASSERT_TRUE(stopping);
   EXPECT_EQ(stopping->text, "STOPPING=1");
   EXPECT_EQ(stopping->sender, pid);
   EXPECT_FALSE(manager.next(std::chrono::milliseconds(0)));
+}
+
+// What `systemctl status` shows: the requests of the last minute and the memory budget.
+TEST_F(ServerNotify, StatusTellsWhatWasServed) {
+  NotifySocket manager;
+  ASSERT_TRUE(manager.ok());
+  Background server(server_path, {}, {"NOTIFY_SOCKET=" + manager.path()});
+  ASSERT_TRUE(manager.next_state(std::chrono::seconds(5))) << server.log();
+  RunResult submit = run_program(client_path, {.input = "5\na\nb\n1\nN\nC\n"});
+  EXPECT_EQ(submit.out, "");
+  RunResult rating = run_program(client_path, {.input = "5\na\nb\n1\nN\nR\n"});
+  EXPECT_EQ(rating.out, "Message from server: transaction 5: genuine\n");
+  Fd empty = connect_loopback("127.0.0.1", 8000);
+  ASSERT_TRUE(empty);
+  empty.reset();
+  ASSERT_TRUE(server.wait_for_log("dropped: empty request")) << server.log();
+  // Every status_period; the first after the requests tells of them all.
+  const std::string wanted =
+      "STATUS=1 stored, 1 rated, 1 refused in the last minute; memory budget 0 % used";
+  std::optional<Notice> status;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    status = manager.next(std::chrono::seconds(5));
+    if (!status || status->text == wanted) {
+      break;
+    }
+    EXPECT_TRUE(status->text.starts_with("STATUS=")) << status->text;
+  }
+  ASSERT_TRUE(status) << server.log();
+  EXPECT_EQ(status->text, wanted);
+  EXPECT_EQ(status->sender, server.pid());
+  EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 // A start that cannot listen must not look ready: with Type=notify that is what makes
@@ -147,7 +194,7 @@ TEST_F(ServerNotify, NoReadyWhenThePortIsTaken) {
     EXPECT_EQ(server.stop(0), 1) << server.log();
   }
   ::close(taken);
-  EXPECT_FALSE(manager.next(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(manager.next_state(std::chrono::milliseconds(0)));
 }
 
 // Without a service manager, or with one that has gone, the server serves and stops as

@@ -18,11 +18,12 @@
 #include "background.h"
 #include "fd.h"
 #include "run_program.h"
+#include "server_under_test.h"
 #include "store_files.h"
 
 namespace {
 
-const std::string server_path = TRANSACTION_SERVER;
+const std::string server_path = server_under_test("SERVER_UNDER_TEST", TRANSACTION_SERVER);
 const std::string client_path = CLIENT_LOCAL;
 
 // A store such as the server leaves, in write-ahead-log mode with no -wal or -shm file

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,16 +23,18 @@
 #include "loopback.h"
 #include "run_program.h"
 #include "server_fixture.h"
+#include "server_under_test.h"
 #include "store_files.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-const std::string server_path = TRANSACTION_SERVER;
+const std::string server_path = server_under_test("SERVER_UNDER_TEST", TRANSACTION_SERVER);
 const std::string client_path = CLIENT_LOCAL;
 const std::string remote_client_path = CLIENT_REMOTE_TEST;  // dials 127.0.0.2:8000
-const std::string failing_alloc_path = TRANSACTION_SERVER_FAILING_ALLOC;
+const std::string failing_alloc_path =
+    server_under_test("FAILING_SERVER_UNDER_TEST", TRANSACTION_SERVER_FAILING_ALLOC);
 
 class Server : public ServerTest {
  protected:
@@ -203,15 +206,48 @@ TEST_F(Server, LogsOneLinePerRequestAndNoTransactionData) {
   EXPECT_EQ(log.find("123.45"), std::string::npos) << log;
 }
 
+// The bytes that the server holds unread on its end of the connection whose client end
+// is `client`, as /proc/net/tcp shows them; -1 when it shows no such connection.
+long unread_by_server(int client) {
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&me), &len) != 0) {
+    return -1;
+  }
+  char wanted[64];
+  (void)std::snprintf(wanted, sizeof wanted, "0100007F:1F40 0100007F:%04X", ntohs(me.sin_port));
+  std::ifstream table("/proc/net/tcp");
+  std::string row;
+  while (std::getline(table, row)) {
+    const std::size_t at = row.find(wanted);
+    if (at != std::string::npos) {
+      // "local remote state tx_queue:rx_queue", after the addresses.
+      const std::size_t queues = row.find(':', at + std::strlen(wanted) + 4);
+      return queues == std::string::npos ? -1 : std::stol(row.substr(queues + 1, 8), nullptr, 16);
+    }
+  }
+  return -1;
+}
+
+// Waits, at most 5 s, until the server holds `bytes` unread on the connection of `client`.
+bool server_holds_unread(int client, long bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (unread_by_server(client) != bytes) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 TEST_F(Server, StopFinishesTheRequestUnderWay) {
   start();
   Fd fd = raw_connection();
   ASSERT_TRUE(fd);
   ASSERT_EQ(::send(fd.get(), "M9 a b 1 tr", 11, MSG_NOSIGNAL), 11);
-  // A stop drops what is not accepted yet. One thread accepts in order: once a later
-  // connection is logged, this one has been accepted.
-  send_raw("\n");
-  ASSERT_TRUE(server_->wait_for_log("dropped: empty request")) << server_->log();
+  // A stop drops what is not accepted yet: this one is, once the server has read it.
+  ASSERT_TRUE(server_holds_unread(fd.get(), 0)) << server_->log();
   ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
   ASSERT_TRUE(server_->wait_for_log("stopping: finishing the connections under way"));
   ASSERT_EQ(::send(fd.get(), "ue\n", 3, MSG_NOSIGNAL), 3);
@@ -263,41 +299,6 @@ TEST_F(Server, OnlyAStoredSubmitEndsCleanly) {
   EXPECT_EQ(log.find("M \"2\" stored, submission 2"), std::string::npos) << log;
   EXPECT_EQ(log.find("M \"3\" stored"), std::string::npos) << log;
   EXPECT_EQ(log.find("M \"4\" stored"), std::string::npos) << log;
-}
-
-// The bytes that the server holds unread on its end of the connection whose client end
-// is `client`, as /proc/net/tcp shows them; -1 when it shows no such connection.
-long unread_by_server(int client) {
-  sockaddr_in me{};
-  socklen_t len = sizeof me;
-  if (::getsockname(client, reinterpret_cast<sockaddr*>(&me), &len) != 0) {
-    return -1;
-  }
-  char wanted[64];
-  (void)std::snprintf(wanted, sizeof wanted, "0100007F:1F40 0100007F:%04X", ntohs(me.sin_port));
-  std::ifstream table("/proc/net/tcp");
-  std::string row;
-  while (std::getline(table, row)) {
-    const std::size_t at = row.find(wanted);
-    if (at != std::string::npos) {
-      // "local remote state tx_queue:rx_queue", after the addresses.
-      const std::size_t queues = row.find(':', at + std::strlen(wanted) + 4);
-      return queues == std::string::npos ? -1 : std::stol(row.substr(queues + 1, 8), nullptr, 16);
-    }
-  }
-  return -1;
-}
-
-// Waits, at most 5 s, until the server holds `bytes` unread on the connection of `client`.
-bool server_holds_unread(int client, long bytes) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (unread_by_server(client) != bytes) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // Bytes that come after a submit's line once the server has read it would turn its
@@ -487,6 +488,46 @@ TEST_F(Server, AHangUpDoesNotStopTheServing) {
   // Ended by the hang-up, it would not exit with a status of its own.
   EXPECT_EQ(server_->stop(SIGTERM), 0) << server_->log();
   server_.reset();
+}
+
+// However many loops share the listening socket, a second server on its address is
+// refused: it would otherwise take a share of the connections with a store of its own.
+TEST_F(Server, ASecondServerOnTheSameAddressFails) {
+  start();
+  Background second(server_path, {});
+  EXPECT_EQ(second.stop(0), 1) << second.log();
+  EXPECT_NE(second.log().find("listen tcp 127.0.0.1:8000: bind: address already in use"),
+            std::string::npos)
+      << second.log();
+  EXPECT_EQ(rate("6\na\nb\n1\n"), "Message from server: transaction 6: unknown: never submitted\n");
+}
+
+// Without --threads, one loop per CPU that the process may run on, at most 8.
+TEST(ServerThreads, OnePerUsableCpuByDefault) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<std::size_t> cpus;
+  for (std::size_t cpu = 0; cpu < std::size_t{CPU_SETSIZE}; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) {
+      cpus.push_back(cpu);
+    }
+  }
+  for (const std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+    if (cpus.size() < count) {
+      continue;
+    }
+    std::string list = std::to_string(cpus[0]);
+    if (count == 2) {
+      list.append(",").append(std::to_string(cpus[1]));
+    }
+    // The server itself, not behind a wrapper that gives it --threads.
+    Background server("/usr/bin/taskset", {"-c", list, TRANSACTION_SERVER});
+    const std::string wanted = "transactions in memory, " + std::to_string(count) +
+                               (count == 1 ? " thread\n" : " threads\n");
+    EXPECT_TRUE(server.wait_for_log(wanted)) << list << ": " << server.log();
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+  }
 }
 
 TEST(ServerCommandLine, HelpAndMistakes) {

@@ -151,3 +151,26 @@ TEST_F(Budget, TheHighWaterMarkIsTheMostEverHeld) {
 }
 
 }  // namespace
+
+// Two loops' budgets counted in one total, as the process shows it.
+TEST(BudgetTotal, CountsEveryBudgetTogether) {
+  BudgetTotal total;
+  MemoryBudget a(100, &total);
+  MemoryBudget b(100, &total);
+  {
+    MemoryBudget::Share one(a, [] {});
+    MemoryBudget::Share two(b, [] {});
+    EXPECT_TRUE(one.make_room_for_work(70));
+    EXPECT_TRUE(two.make_room_for_work(60));
+    EXPECT_EQ(total.used(), 130U);
+    // Each budget keeps to its own limit: the other's room is not this one's.
+    MemoryBudget::Share three(a, [] {});
+    EXPECT_FALSE(three.make_room_for_work(40));
+    EXPECT_EQ(total.used(), 130U);
+    MemoryBudget::Share four(b, [] {});
+    EXPECT_TRUE(four.make_room_for_line(30));
+    EXPECT_EQ(total.used(), 160U);
+  }
+  EXPECT_EQ(total.used(), 0U);
+  EXPECT_EQ(total.high_water(), 160U);
+}

@@ -15,6 +15,7 @@ TEST(Options, Defaults) {
   EXPECT_EQ(p.error, "");
   EXPECT_EQ(p.options.listen_text, "127.0.0.1:8000");
   EXPECT_EQ(p.options.db_path, "");
+  EXPECT_EQ(p.options.threads, 0U);
 }
 
 TEST(Options, Values) {
@@ -26,6 +27,28 @@ TEST(Options, Values) {
   EXPECT_TRUE(parse({"--help"}).options.help);
   EXPECT_TRUE(parse({"--version"}).options.version);
   EXPECT_FALSE(parse({}).options.version);
+  EXPECT_EQ(parse({"--threads", "4"}).options.threads, 4U);
+  EXPECT_EQ(parse({"--threads", "16"}).options.threads, 16U);
+  EXPECT_EQ(parse({"--threads", "0"}).options.threads, 0U);
+}
+
+TEST(Options, ThreadsRefusesWhatIsNoCountOfLoops) {
+  for (const char* value : {"", "17", "-1", "+2", "4x", " 4", "0x4", "99999999999"}) {
+    EXPECT_EQ(parse({"--threads", value}).error,
+              std::string("--threads wants a number from 0 to 16, not '") + value + "'")
+        << value;
+  }
+  EXPECT_EQ(parse({"--threads"}).error, "--threads needs a value");
+}
+
+TEST(Options, LoopsForThreads) {
+  struct Case {
+    unsigned threads, cpus, loops;
+  };
+  for (const Case c : {Case{0, 0, 1}, Case{0, 1, 1}, Case{0, 2, 2}, Case{0, 8, 8}, Case{0, 15, 8},
+                       Case{0, 64, 8}, Case{1, 15, 1}, Case{4, 2, 4}, Case{16, 1, 16}}) {
+    EXPECT_EQ(loops_for(c.threads, c.cpus), c.loops) << c.threads << " on " << c.cpus << " CPUs";
+  }
 }
 
 TEST(Options, VersionAndUsage) {

@@ -52,7 +52,7 @@ class Asker {
     std::vector<std::optional<Answer>> answers(requests.size());
     asio::post(loop_, [&] {
       for (std::size_t i = 0; i < requests.size(); ++i) {
-        async_ask(thread_, requests[i].ask, requests[i].body,
+        async_ask(link_, requests[i].ask, requests[i].body,
                   asio::bind_executor(loop_, [&answers, i](Answer a) { answers[i] = a; }));
       }
     });
@@ -71,6 +71,7 @@ class Asker {
   Store store_;
   asio::io_context loop_;
   StoreThread thread_{store_, loop_.get_executor()};
+  StoreLink link_{thread_, loop_.get_executor()};
 };
 
 TEST(StoreThread, ARatingSeesTheSubmitsPushedBeforeItInTheSameTurn) {

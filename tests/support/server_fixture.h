@@ -13,6 +13,7 @@
 
 #include "background.h"
 #include "fds.h"
+#include "server_under_test.h"
 
 /// A test of the real transaction-server, run in the background. start() waits until it
 /// listens; at the end of the test a server still running is stopped by SIGTERM, which
@@ -23,7 +24,8 @@ class ServerTest : public testing::Test {
   /// `err`, and waits until it listens.
   void start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
              Fd err = empty_file()) {
-    start_program(TRANSACTION_SERVER, args, env, std::move(err));
+    start_program(server_under_test("SERVER_UNDER_TEST", TRANSACTION_SERVER), args, env,
+                  std::move(err));
   }
 
   /// Starts `path` with `args`, a program that runs the server in its turn (prlimit,
