@@ -90,7 +90,7 @@ case $db_fstype in
 esac
 
 tmp=$(mktemp -d)
-pid='' hold_pid=''
+pid='' hold_pid='' floor=0
 cleanup() {
   for p in $hold_pid $pid; do
     kill "$p" 2>/dev/null || true
@@ -139,8 +139,9 @@ status_kib() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$pid/status"; }
 # "log" the log writer, every other one the network. A server that names neither (the
 # baseline) starts its log writer and then its store thread before any other thread, so
 # there they are the first two by id after the main thread that are not named "net...".
+# A floor's threads are all the network.
 threads_cpu() {
-  local named=0 t kind unnamed=0 net=0 store=0 log=0 wchar=0 ticks
+  local named=$floor t kind unnamed=0 net=0 store=0 log=0 wchar=0 ticks
   grep -qx store /proc/"$pid"/task/*/comm 2>/dev/null && named=1
   for t in $(find /proc/"$pid"/task -mindepth 1 -maxdepth 1 -printf '%f\n' | sort -n); do
     ticks=$(awk '{print $14 + $15}' "/proc/$pid/task/$t/stat" 2>/dev/null) || continue
@@ -223,6 +224,7 @@ record() {
 measure() {
   local load=$1 round=$2 at_once=$3 total=$4 rate_every=$5 floor_threads=$6 try
   shift 6
+  floor=$((floor_threads > 0))
   for ((try = 1; ; try++)); do
     start "$@"
     run_load "$round" "$at_once" "$total" "$rate_every"
@@ -237,7 +239,7 @@ measure() {
 # wrote over that load, over its batches.
 measure_probe() {
   local round=$1 at_once=$2 bytes
-  bytes=$(tail -1 "$out/loads.tsv" | awk -F'\t' '{print $14 > 0 ? int($12 / $14) : 0}')
+  bytes=$(tail -1 "$out/loads.tsv" | awk -F'\t' '{print ($14 > 0 ? int($12 / $14) : 0)}')
   ((bytes > 0)) || bytes=4096
   taskset -c "$server_cpus" "$tmp/commit_probe" "$dbdir/probe" "$bytes" "$probe_commits" \
     >"$tmp/probe.out" || fail "the commit probe failed"
@@ -251,6 +253,7 @@ measure_probe() {
 measure_idle() {
   local round=$1 before held
   shift
+  floor=0
   start "$@"
   before=$(status_kib VmRSS)
   taskset -c "$generator_cpus" "$tmp/hold" "$port" "$idle" 250 >"$tmp/hold.out" 2>&1 &
