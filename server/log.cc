@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -206,7 +207,11 @@ void LogWriter::State::run() {
 
 LogWriter::LogWriter(int fd, bool journal, std::size_t queue_limit)
     : state_(std::make_shared<State>(fd, journal, queue_limit)),
-      thread_([state = state_] { state->run(); }) {
+      thread_([state = state_] {
+        // Named for whoever reads the process's threads: ps -L, top -H, /proc.
+        (void)::pthread_setname_np(::pthread_self(), "log");
+        state->run();
+      }) {
   current_.store(state_, std::memory_order_release);
 }
 

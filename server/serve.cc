@@ -123,7 +123,9 @@ asio::awaitable<std::size_t> close_lingering(Service& s, tcp::socket& sock) {
     look_again *= 2;
     (void)co_await (sock.async_wait(tcp::socket::wait_read, as_tuple) || watchdog(due));
   }
-  close_cleanly(sock);
+  // The linger is cleared already: this close is the orderly one.
+  std::error_code ignored;
+  (void)sock.close(ignored);
   co_return discarded;
 }
 
