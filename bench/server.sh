@@ -11,8 +11,10 @@
 #   server.env   the machine, the split of its CPUs, the --db files' file system
 # The server and the floors run on the first CPUs this script may use, the generators
 # (bench/load.c, one process per CPU left) on the others, so that a generator never takes
-# the CPU of what it measures. The server gets N + 2 CPUs for N network loops, its store
-# thread and its log writer; the N-thread floor runs on the same CPUs.
+# the CPU of what it measures. A generator spends about four times the floor's CPU on a
+# request (most of the loopback's work for a connection is done on the connecting side),
+# so the server gets a quarter of the CPUs: N + 2 for N network loops, its store thread
+# and its log writer; the N-thread floor runs on the same CPUs.
 # Every round runs each load in turn against a server started anew, at 32 and at 256
 # requests at a time, each request a new connection that waits for the server's close:
 # the 1-thread and the N-thread floor; the server as of the baseline commit (bench/build
@@ -29,7 +31,7 @@
 # server, and RATINGS ratings of each sender at once while another client submits one
 # transaction after another (load.c's probe).
 #   bench/server.sh OUTDIR [QUICK]    QUICK=1: small counts, one round, no baseline
-#   SERVER_CPUS=K bench/server.sh ... gives the server K CPUs (default: a third)
+#   SERVER_CPUS=K bench/server.sh ... gives the server K CPUs (default: a quarter)
 # Needs cc, cmake, taskset and the server's build dependencies; uses loopback only: port
 # 8100 on 127.0.0.1, sources from 127.0.0.2 up, and port 9000 on the sources; run it in a
 # network namespace of its own. The --db files go to build-bench/db, which must be on
@@ -53,7 +55,7 @@ port=8100 quiet_count=200 loads_at_once="32 256"
 mapfile -t cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
   awk -F- '{for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c}')
 ncpus=${#cpus[@]}
-server_ncpus=${SERVER_CPUS:-$((ncpus / 3 > 0 ? ncpus / 3 : 1))}
+server_ncpus=${SERVER_CPUS:-$(((ncpus + 1) / 4 > 0 ? (ncpus + 1) / 4 : 1))}
 ((server_ncpus < ncpus)) || server_ncpus=$((ncpus > 1 ? ncpus - 1 : 1))
 threads=$((server_ncpus > 2 ? server_ncpus - 2 : 1))
 list() { local IFS=,; echo "$*"; }
@@ -136,22 +138,23 @@ kernel_ms() { awk -v hz="$hz" '{print int($15 * 1000 / hz)}' "/proc/$pid/stat"; 
 status_kib() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$pid/status"; }
 # The CPU time in ms of the server's threads by kind, "network store log", and the
 # bytes that the store thread has written: a thread named "store" is the store thread,
-# "log" the log writer, every other one the network. A server that names neither (the
-# baseline) starts its log writer and then its store thread before any other thread, so
-# there they are the first two by id after the main thread that are not named "net...".
-# A floor's threads are all the network.
+# "log" the log writer, every other one the network. A server that does not name them
+# (the baseline) starts its log writer and then its store thread before any other
+# thread, so there they are the first by id after the main thread that have no name of
+# their own. A floor's threads are all the network.
 threads_cpu() {
-  local named=$floor t kind unnamed=0 net=0 store=0 log=0 wchar=0 ticks
-  grep -qx store /proc/"$pid"/task/*/comm 2>/dev/null && named=1
+  local t kind ticks net=0 store=0 log=0 wchar=0 unnamed=() comms
+  comms=$(cat /proc/"$pid"/task/*/comm 2>/dev/null)
+  if ((!floor)) && ! grep -qx store <<<"$comms"; then
+    grep -qx log <<<"$comms" || unnamed+=(log)
+    unnamed+=(store)
+  fi
   for t in $(find /proc/"$pid"/task -mindepth 1 -maxdepth 1 -printf '%f\n' | sort -n); do
     ticks=$(awk '{print $14 + $15}' "/proc/$pid/task/$t/stat" 2>/dev/null) || continue
     kind=$(cat "/proc/$pid/task/$t/comm")
-    if ((!named)) && ((t != pid)) && [[ $kind != net* ]]; then
-      unnamed=$((unnamed + 1))
-      case $unnamed in
-        1) kind=log ;;
-        2) kind=store ;;
-      esac
+    if ((t != pid)) && ((${#unnamed[@]})) && [[ $kind != net* && $kind != log ]]; then
+      kind=${unnamed[0]}
+      unnamed=("${unnamed[@]:1}")
     fi
     case $kind in
       store)
