@@ -88,7 +88,7 @@ read -r db_fstype db_source < <(df --output=fstype,source "$dbdir" | tail -1)
 db_refused=
 case $db_fstype in
   ext4 | xfs) ;;
-  *) db_refused="the --db files would be on $db_fstype ($db_source), not on ext4 or xfs on a disk" ;;
+  *) db_refused=yes ;;
 esac
 
 tmp=$(mktemp -d)

@@ -123,18 +123,22 @@ NAMES = {
     "threadsN": f"transaction-server `--threads {THREADS}`",
 }
 
+took = int(env.get("duration_s", "0"))
 print("## The server\n")
 if a.quick:
     print("*Quick run: small counts and one round; its figures are not to be judged.*\n")
 print(
     f"Measured by `bench/server.sh` on: {env['machine']}; {rounds} round(s), medians over the rounds, "
-    f"ratios paired within a round; the full run took {int(env.get('duration_s', '0')) // 60} min. "
+    f"ratios paired within a round; the run took {took // 60} min {took % 60} s. "
     f"The server and the floors on CPUs {env['server_cpus']} ({len(server_cpus)} CPUs: {THREADS} network "
     f"loop(s), the store thread, the log writer), {env['generators']} generators (`bench/load.c`) on "
     f"CPUs {env['generator_cpus']}."
 )
 if env["db_refused"] != "no":
-    print(f"The `--db` rows are left out: {env['db_refused']}, where a sync costs nothing and its rows would measure no disk.")
+    print(
+        f"The `--db` rows are left out: their files would be on {env['db_filesystem']} ({env['db_device']}), "
+        "not on ext4 or xfs on a disk; on tmpfs, for one, a sync costs nothing, and the rows would measure no disk."
+    )
 else:
     print(f"The `--db` files on {env['db_filesystem']} ({env['db_device']}).")
 if env["has_threads"] != "1":
