@@ -5,7 +5,7 @@
 #   loads.tsv    one row per load and round: its rate, the CPU of the server's threads
 #                by kind, the store thread's own figures, and for a floor its attempts
 #   probes.tsv   round connections commits bytes per_second fsync_median_us fsync_p90_us
-#   idle.tsv     round connections rss_before_kib rss_held_kib reopened
+#   idle.tsv     load round connections rss_before_kib rss_held_kib reopened
 #   history.tsv  round history rows ratings wall_ms server_cpu_ms probes probe_max_us
 #   quiet.tsv    round submits median_us max_us
 #   server.env   the machine, the split of its CPUs, the --db files' file system
@@ -23,14 +23,15 @@
 # (bench/commit_probe.c), which does one pwrite of that load's mean commit and an
 # fdatasync, over and over, on the same file system; --db with one rating in five; and
 # the in-memory load while IDLE more connections that send nothing are held open
-# (bench/hold.c). A floor that did not keep its threads busy (its CPU over the wall time
+# (bench/hold.c), by this server and by the baseline. A floor that did not keep its threads busy (its CPU over the wall time
 # below 0.85 of its threads) was limited by the generators, not by itself: its load runs
 # again, at most three times in all, and the attempts are recorded.
 # History: one --db server is given HISTORY submits by one sender and as many submits by
 # another as there are ratings; each round then takes one submit at a time on the quiet
 # server, and RATINGS ratings of each sender at once while another client submits one
 # transaction after another (load.c's probe).
-#   bench/server.sh OUTDIR [QUICK]    QUICK=1: small counts, one round, no baseline
+#   bench/server.sh OUTDIR [QUICK]    QUICK=1: small counts, one round, the baseline
+#                                     only if built already
 #   SERVER_CPUS=K bench/server.sh ... gives the server K CPUs (default: a quarter)
 # Needs cc, cmake, taskset and the server's build dependencies; uses loopback only: port
 # 8100 on 127.0.0.1, sources from 127.0.0.2 up, and port 9000 on the sources; run it in a
@@ -75,7 +76,8 @@ else
 fi
 server="$root/build-bench/server/transaction-server"
 baseline="$root/build-bench-baseline/build/server/transaction-server"
-[[ -x $baseline ]] && ! ((quick)) || baseline=
+# A quick run builds no baseline, but runs one that is there.
+[[ -x $baseline ]] || baseline=
 # A server of one loop knows no --threads: its rows run it without.
 has_threads=0
 "$server" --help 2>&1 | grep -q -- --threads && has_threads=1
@@ -252,10 +254,11 @@ measure_probe() {
 }
 
 # The in-memory load beside IDLE held connections, against the server that the rest of
-# the arguments start, and what holding them cost the server's memory before the load.
+# the arguments start, and what holding them cost the server's memory before the load;
+# LOAD names the row.
 measure_idle() {
-  local round=$1 before held
-  shift
+  local load=$1 round=$2 before held
+  shift 2
   floor=0
   start "$@"
   before=$(status_kib VmRSS)
@@ -273,8 +276,8 @@ measure_idle() {
   wait "$hold_pid" || fail "holding the idle connections failed: $(cat "$tmp/hold.out")"
   hold_pid=
   stop
-  record idle "$round" 32 1
-  printf '%d\t%d\t%d\t%d\t%d\n' "$round" "$idle" "$before" "$held" \
+  record "$load" "$round" 32 1
+  printf '%s\t%d\t%d\t%d\t%d\t%d\n' "$load" "$round" "$idle" "$before" "$held" \
     "$(figure reopened "$tmp/hold.out")" >>"$out/idle.tsv"
 }
 
@@ -296,7 +299,7 @@ measure_ratings() {
 printf 'load\tround\tat_once\trequests\twall_ms\tcpu_ms\tkernel_ms\tpeak_kib\tnet_ms\tstore_ms\tlog_ms\tstore_wchar\tattempts\tbatches\tstore_requests\tsubmits\twork_ms\tbatch_mean\tbatch_p90\n' \
   >"$out/loads.tsv"
 printf 'round\tat_once\tcommits\tbytes\tper_second\tfsync_median_us\tfsync_p90_us\n' >"$out/probes.tsv"
-printf 'round\tconnections\trss_before_kib\trss_held_kib\treopened\n' >"$out/idle.tsv"
+printf 'load\tround\tconnections\trss_before_kib\trss_held_kib\treopened\n' >"$out/idle.tsv"
 printf 'round\thistory\trows\tratings\twall_ms\tserver_cpu_ms\tprobes\tprobe_max_us\n' >"$out/history.tsv"
 printf 'round\tsubmits\tmedian_us\tmax_us\n' >"$out/quiet.tsv"
 {
@@ -347,7 +350,10 @@ for ((r = 0; r < rounds; r++)); do
     rm -f "$dbdir/mixed.$r"*
   fi
   # shellcheck disable=SC2046
-  measure_idle "$r" "$server" --listen "127.0.0.1:$port" $(loops "$threads")
+  measure_idle idle "$r" "$server" --listen "127.0.0.1:$port" $(loops "$threads")
+  if [[ -n $baseline ]]; then
+    measure_idle idle_today "$r" "$baseline" --listen "127.0.0.1:$port"
+  fi
 done
 
 echo "server: a sender with $history submits" >&2

@@ -285,21 +285,60 @@ elif have("db", DB_TARGET_AT):
         f"{met(idle_share <= IDLE_TARGET and ratio >= PROBE_TARGET)} |"
     )
 
+idle_by = {}
+for r in idle:
+    idle_by.setdefault(r["load"], []).append(r)
 held = idle[0]["connections"]
-per_connection = median((r["rss_held_kib"] - r["rss_before_kib"]) / r["connections"] for r in idle)
+today_idle = "idle_today" in idle_by
+
+
+def per_connection(load):
+    return median((r["rss_held_kib"] - r["rss_before_kib"]) / r["connections"] for r in idle_by[load])
+
+
 print(
     f"\n**Waiting connections**: `--threads {THREADS}`, in memory, 32 at a time, beside {held:,} held connections "
-    "that send nothing, against the same load without them\n"
+    "that send nothing, against the same load without them"
+    + (", and today's server beside as many, in the same rounds" if today_idle else "")
+    + "\n"
 )
-print("| figure | without them | beside them |")
-print("|---|---:|---:|")
-print(f"| server memory (resident) taken by holding them, per connection, before the load | – | {per_connection:.2f} KiB |")
-print(f"| server CPU per request of the load | {med('threadsN', 32, lambda r: us(r, 'cpu_ms')):.1f} µs | {med('idle', 32, lambda r: us(r, 'cpu_ms')):.1f} µs |")
-print(f"| requests/s | {num(med('threadsN', 32, rate))} | {num(med('idle', 32, rate))} |")
-print(f"| peak memory | {max(r['peak_kib'] for r in rows('threadsN', 32)) / 1024:.1f} MiB | {max(r['peak_kib'] for r in rows('idle', 32)) / 1024:.1f} MiB |")
-print(
-    "| held connections that the server closed for their silence and that were opened again, per round | – | "
-    f"{median(r['reopened'] for r in idle):,.0f} |"
+print("| figure | without them | beside them |" + (" today's, beside them |" if today_idle else ""))
+print("|---|---:|---:|" + ("---:|" if today_idle else ""))
+
+
+def idle_row(name, without, beside, today):
+    print(f"| {name} | {without} | {beside} |" + (f" {today} |" if today_idle else ""))
+
+
+idle_row(
+    "server memory (resident) taken by holding them, per connection, before the load",
+    "–",
+    f"{per_connection('idle'):.2f} KiB",
+    today_idle and f"{per_connection('idle_today'):.2f} KiB",
+)
+idle_row(
+    "server CPU per request of the load",
+    f"{med('threadsN', 32, lambda r: us(r, 'cpu_ms')):.1f} µs",
+    f"{med('idle', 32, lambda r: us(r, 'cpu_ms')):.1f} µs",
+    today_idle and f"{med('idle_today', 32, lambda r: us(r, 'cpu_ms')):.1f} µs",
+)
+idle_row(
+    "requests/s",
+    num(med("threadsN", 32, rate)),
+    num(med("idle", 32, rate)),
+    today_idle and num(med("idle_today", 32, rate)),
+)
+idle_row(
+    "peak memory",
+    f"{max(r['peak_kib'] for r in rows('threadsN', 32)) / 1024:.1f} MiB",
+    f"{max(r['peak_kib'] for r in rows('idle', 32)) / 1024:.1f} MiB",
+    today_idle and f"{max(r['peak_kib'] for r in rows('idle_today', 32)) / 1024:.1f} MiB",
+)
+idle_row(
+    "held connections that the server closed for their silence and that were opened again, per round",
+    "–",
+    f"{median(r['reopened'] for r in idle_by['idle']):,.0f}",
+    today_idle and f"{median(r['reopened'] for r in idle_by['idle_today']):,.0f}",
 )
 
 short, long_ = history["short"], history["long"]
