@@ -361,8 +361,13 @@ echo "server: a sender with $history submits" >&2
 # submits' at 2,000,000, so that no id is submitted twice.
 # shellcheck disable=SC2046
 start "$server" --listen "127.0.0.1:$port" $(loops "$threads") --db "$dbdir/history"
-generate "$history" 32 0 --sender long
-generate "$ratings" 32 1000000 --sender short
+# From one generator, so that the counts are exact and every rating finds its submit.
+for fill in "long $history 0" "short $ratings 1000000"; do
+  read -r sender submits first <<<"$fill"
+  taskset -c "$generator_cpus" "$tmp/load" --port "$port" --count "$submits" --concurrency 32 \
+    --first-id "$first" --sender "$sender" --limit "$limit" >"$tmp/load.fill" ||
+    fail "the $sender sender's submits did not complete"
+done
 for ((r = 0; r < rounds; r++)); do
   echo "server history round $((r + 1))/$rounds" >&2
   taskset -c "$generator_cpus" "$tmp/load" --port "$port" --count "$quiet_count" --concurrency 1 \

@@ -146,7 +146,7 @@ if env["has_threads"] != "1":
 
 print("\n**In memory**, submits; CPU per request is user + system time over the requests\n")
 print(
-    "| load | at once | requests | requests/s | / N-thread floor | CPU per request | network threads | "
+    f"| load | at once | requests | requests/s | / {THREADS}-thread floor | CPU per request | network threads | "
     "store thread, per submit | log writer | CPU busy | peak memory |"
 )
 print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
