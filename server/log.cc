@@ -23,7 +23,7 @@ struct LogWriter::State {
 
   // Queues the line; false once the writer has ended or is about to, when nothing
   // would write it.
-  bool push(Level level, std::string_view text);
+  bool push(Level level, std::initializer_list<std::string_view> parts);
   void run();
 
   Fd owned;
@@ -107,10 +107,18 @@ bool is_journal_stream(int fd, const char* journal_stream) {
 }
 
 void log_line(Level level, std::string_view text) {
+  log_line(level, {text});
+}
+
+void log_line(Level level, std::initializer_list<std::string_view> parts) {
   const std::shared_ptr<LogWriter::State> writer =
       LogWriter::current_.load(std::memory_order_acquire);
-  if (writer && writer->push(level, text)) {
+  if (writer && writer->push(level, parts)) {
     return;
+  }
+  std::string text;
+  for (const std::string_view part : parts) {
+    text.append(part);
   }
   (void)write_all(STDERR_FILENO,
                   format_log_line(level, text, stderr_is_journal(), ::time(nullptr)));
@@ -149,8 +157,14 @@ void print_failure(std::string_view text) {
   (void)write_all(STDERR_FILENO, lines);
 }
 
-bool LogWriter::State::push(Level level, std::string_view text) {
-  const std::string line = format_log_line(level, text, journal, ::time(nullptr));
+bool LogWriter::State::push(Level level, std::initializer_list<std::string_view> parts) {
+  // Written straight into the queue: a line costs no allocation of its own.
+  const std::time_t now = ::time(nullptr);
+  const std::string_view prefix = journal ? std::string_view(priority(level)) : stamp(now);
+  std::size_t size = prefix.size() + 1;
+  for (const std::string_view part : parts) {
+    size += part.size();
+  }
   bool wake_writer = false;
   {
     const std::lock_guard lock(mutex);
@@ -161,11 +175,15 @@ bool LogWriter::State::push(Level level, std::string_view text) {
     if (dropped > 0) {
       note = format_log_line(Level::warning, dropped_note(dropped), journal, ::time(nullptr));
     }
-    if (queued.size() + note.size() + line.size() > queue_limit) {
+    if (queued.size() + note.size() + size > queue_limit) {
       ++dropped;
       return true;
     }
-    queued.append(note).append(line);
+    queued.append(note).append(prefix);
+    for (const std::string_view part : parts) {
+      queued.append(part);
+    }
+    queued.push_back('\n');
     dropped = 0;
     wake_writer = idle;
     idle = false;
@@ -206,8 +224,7 @@ void LogWriter::State::run() {
 }
 
 LogWriter::LogWriter(int fd, bool journal, std::size_t queue_limit)
-    : state_(std::make_shared<State>(fd, journal, queue_limit)),
-      thread_([state = state_] {
+    : state_(std::make_shared<State>(fd, journal, queue_limit)), thread_([state = state_] {
         // Named for whoever reads the process's threads: ps -L, top -H, /proc.
         (void)::pthread_setname_np(::pthread_self(), "log");
         state->run();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,10 @@ enum class Level { error, warning, info };
 /// when none does. Callable from any thread at any time, also while a LogWriter ends:
 /// a line it can no longer take is written at once.
 void log_line(Level level, std::string_view text);
+
+/// The same for the line made of `parts` one after the other, which are copied into the
+/// log's queue as they are: no string is built for the line on the way.
+void log_line(Level level, std::initializer_list<std::string_view> parts);
 
 /// Logs a failure that may come again and again at most once per `interval`, with
 /// the count of those left untold since the line before; one may be shared by threads.
@@ -77,7 +82,7 @@ class LogWriter {
 
  private:
   struct State;
-  friend void log_line(Level level, std::string_view text);
+  friend void log_line(Level level, std::initializer_list<std::string_view> parts);
 
   // The state of the LogWriter that lives, shared by every log_line under way, so that
   // a line handed over as the writer ends still lands in live memory.

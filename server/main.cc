@@ -8,8 +8,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -30,7 +28,6 @@
 #include <utility>
 #include <vector>
 
-#include "as_tuple.h"
 #include "error.h"
 #include "log.h"
 #include "log_safe.h"
@@ -39,6 +36,7 @@
 #include "options.h"
 #include "serve.h"
 #include "status.h"
+#include "status_report.h"
 #include "store.h"
 #include "store_thread.h"
 
@@ -180,31 +178,6 @@ class LoopThreads {
   std::function<void()> failed_;
 };
 
-// Tells the service manager every status_period what was served over the last minute.
-asio::awaitable<void> report_status(asio::steady_timer& timer,
-                                    const std::vector<std::unique_ptr<EventLoop>>& loops,
-                                    const BudgetTotal& total) {
-  MinuteWindow window;
-  ThrottledLine failures(Level::error, wal_warning_interval);
-  for (;;) {
-    timer.expires_after(status_period);
-    const auto [ec] = co_await timer.async_wait(as_tuple);
-    if (ec) {
-      co_return;
-    }
-    Served totals;
-    for (const auto& loop : loops) {
-      totals.stored += loop->service.served.stored.load(std::memory_order_relaxed);
-      totals.rated += loop->service.served.rated.load(std::memory_order_relaxed);
-      totals.refused += loop->service.served.refused.load(std::memory_order_relaxed);
-    }
-    const std::string line = status_line(window.add(totals), total.used(), memory_budget);
-    if (const int error = notify_status(line)) {
-      failures.add("cannot tell the service manager the status: " + reason(error));
-    }
-  }
-}
-
 // Serves until SIGINT or SIGTERM; the exit status.
 int serve(const Options& opt) {
   (void)::signal(SIGPIPE, SIG_IGN);
@@ -325,7 +298,19 @@ int serve(const Options& opt) {
     start_accepting(loop->service, loop->acceptor, accept_failures, failed);
   }
   if (std::getenv("NOTIFY_SOCKET") != nullptr) {
-    asio::co_spawn(first, report_status(status_timer, loops, total), asio::detached);
+    start_reporting_status(
+        status_timer,
+        [&loops] {
+          Served totals;
+          for (const auto& loop : loops) {
+            const ServedCounts& c = loop->service.served;
+            totals.stored += c.stored.load(std::memory_order_relaxed);
+            totals.rated += c.rated.load(std::memory_order_relaxed);
+            totals.refused += c.refused.load(std::memory_order_relaxed);
+          }
+          return totals;
+        },
+        total);
   }
   threads.let_run(failed);
   first.run();

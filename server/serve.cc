@@ -89,14 +89,24 @@ bool discard_arrived(tcp::socket& sock, std::span<char> scratch, std::size_t& di
 // A connection in its lingering close, listed where Service::stop() finds it.
 class Lingering {
  public:
-  Lingering(Service& s, tcp::socket& sock) : s_(s), sock_(&sock) { s_.lingering.insert(sock_); }
-  ~Lingering() { s_.lingering.erase(sock_); }
+  Lingering(Service& s, tcp::socket& sock) : s_(s), node_{&sock, nullptr, s.lingering} {
+    if (node_.next != nullptr) {
+      node_.next->prev = &node_;
+    }
+    s_.lingering = &node_;
+  }
+  ~Lingering() {
+    (node_.prev != nullptr ? node_.prev->next : s_.lingering) = node_.next;
+    if (node_.next != nullptr) {
+      node_.next->prev = node_.prev;
+    }
+  }
   Lingering(const Lingering&) = delete;
   Lingering& operator=(const Lingering&) = delete;
 
  private:
   Service& s_;
-  tcp::socket* sock_;
+  Service::Lingering node_;
 };
 
 // Closes `sock` cleanly after a stored submit. Closing with bytes unread would send a
@@ -184,7 +194,7 @@ asio::awaitable<void> serve_submit(Service& s, tcp::socket& sock, std::string& b
   if (!share.make_room_for_work(submit_footprint(body))) {
     close_with_reset(sock);
     ServedCounts::count(s.served.refused);
-    log_line(Level::warning, who + " M " + id + " not stored: the server is at its memory budget");
+    log_line(Level::warning, {who, " M ", id, " not stored: the server is at its memory budget"});
     co_return;
   }
   const Answer a =
@@ -194,15 +204,14 @@ asio::awaitable<void> serve_submit(Service& s, tcp::socket& sock, std::string& b
     // The first body is kept: a resubmit with other fields corrects nothing.
     ServedCounts::count(s.served.stored);
     const std::string n = std::to_string(a.submissions);
-    log_line(Level::info,
-             who + " M " + id +
-                 (a.other_fields ? " already stored with other fields; submission " + n + " counted"
-                                 : " stored, submission " + n) +
-                 ignored_after(discarded));
+    log_line(Level::info, {who, " M ", id,
+                           a.other_fields ? " already stored with other fields; submission "
+                                          : " stored, submission ",
+                           n, a.other_fields ? " counted" : "", ignored_after(discarded)});
   } else {
     close_with_reset(sock);
     ServedCounts::count(s.served.refused);
-    log_line(Level::error, who + " M " + id + " not stored: store failed");
+    log_line(Level::error, {who, " M ", id, " not stored: store failed"});
   }
 }
 
@@ -263,7 +272,7 @@ asio::awaitable<void> serve_rating(Service& s, tcp::socket& sock, std::string& b
   free_bytes(body);
   const CallbackOutcome outcome = co_await call_back_within(share, route, std::move(reply.line));
   ServedCounts::count(reply.rated ? s.served.rated : s.served.refused);
-  log_line(reply.level, who + " N " + id + " " + reply.outcome + "; " + describe(outcome));
+  log_line(reply.level, {who, " N ", id, " ", reply.outcome, "; ", describe(outcome)});
 }
 
 // A peer as logs name it: "127.0.0.1:40312", "[::1]:40312".
@@ -329,9 +338,9 @@ bool start_serving(Service& s, tcp::socket& sock, const tcp::endpoint& peer) {
 
 void Service::stop() {
   stopping = true;
-  for (tcp::socket* sock : lingering) {
+  for (const Lingering* l = lingering; l != nullptr; l = l->next) {
     std::error_code ignored;
-    (void)sock->cancel(ignored);
+    (void)l->sock->cancel(ignored);
   }
 }
 

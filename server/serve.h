@@ -6,7 +6,6 @@
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <set>
 #include <string>
 
 #include "budget.h"
@@ -36,8 +35,14 @@ struct Service {
   /// read, never across a suspension, so an idle connection holds no buffer.
   std::array<char, 65536> scratch{};
   bool stopping = false;
-  /// The connections in their lingering close, which stop() cuts short.
-  std::set<asio::ip::tcp::socket*> lingering;
+  /// A connection in its lingering close, which stop() cuts short: a list threaded
+  /// through the coroutines that close them, so that joining it allocates nothing.
+  struct Lingering {
+    asio::ip::tcp::socket* sock;
+    Lingering* prev;
+    Lingering* next;
+  };
+  Lingering* lingering = nullptr;
 };
 
 /// Accepts connections on `ln` until it is closed, serving each in a coroutine of its
