@@ -187,14 +187,15 @@ if db_at:
         "the commit probe (`bench/commit_probe.c`) in the same round, right after its load\n"
     )
     print(
-        "| at once | requests/s | commits/s | requests a batch: mean | 90th percentile | store thread idle "
-        "between commits | bytes a commit | probe commits/s | commits / probe's | probe fsync: median | 90th |"
+        "| at once | requests/s | store thread CPU per submit | commits/s | requests a batch: mean | 90th percentile | "
+        "store thread idle between commits | bytes a commit | probe commits/s | commits / probe's | "
+        "probe fsync: median | 90th |"
     )
-    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for n in db_at:
         pr = {r["round"]: r for r in probes.get(n, [])}
         if not all(r["batches"] for r in rows("db", n)):
-            print(f"| {n} | {num(med('db', n, rate))} | – | – | – | – | – | "
+            print(f"| {n} | {num(med('db', n, rate))} | {med('db', n, store_us):.1f} µs | – | – | – | – | – | "
                   f"{num(median(r['per_second'] for r in pr.values()))} | – | "
                   f"{median(r['fsync_median_us'] for r in pr.values()) / 1000:.2f} ms | "
                   f"{median(r['fsync_p90_us'] for r in pr.values()) / 1000:.2f} ms |")
@@ -204,7 +205,7 @@ if db_at:
             return r["batches"] * 1000 / max(r["wall_ms"], 1)
 
         print(
-            f"| {n} | {num(med('db', n, rate))} | {num(med('db', n, commits))} | "
+            f"| {n} | {num(med('db', n, rate))} | {med('db', n, store_us):.1f} µs | {num(med('db', n, commits))} | "
             f"{med('db', n, lambda r: r['batch_mean']):.1f} | {med('db', n, lambda r: r['batch_p90']):.0f} | "
             f"{med('db', n, lambda r: 1 - r['work_ms'] / max(r['wall_ms'], 1)) * 100:.0f}% | "
             f"{num(median(r['bytes'] for r in pr.values()))} | {num(median(r['per_second'] for r in pr.values()))} | "
