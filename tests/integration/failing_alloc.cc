@@ -2,12 +2,13 @@
 // under memory pressure; the server's own build has no such point.
 //  - $TEST_FAILING_NEW="MIN-MAX" (bytes): operator new throws std::bad_alloc for every
 //    size in that range.
-//  - $TEST_FAILING_FRAMES="N:K": once the N-th connection is accepted, the next K
-//    aligned allocations of the accepting thread (where Asio takes its coroutine frames
-//    and operations) fail; K = 0 fails all of them from then on. Built with
-//    -Wl,--wrap=accept,--wrap=aligned_alloc.
+//  - $TEST_FAILING_FRAMES="N:K": once the N-th connection is accepted, by any event
+//    loop, the next K aligned allocations of the thread that accepted it (where Asio
+//    takes its coroutine frames and operations) fail; K = 0 fails all of them from then
+//    on. Built with -Wl,--wrap=accept,--wrap=aligned_alloc.
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -39,7 +40,7 @@ const std::pair<std::size_t, std::size_t>& failing_frames() {
   return frames;
 }
 
-std::size_t accepted = 0;                  // on the accepting thread only
+std::atomic<std::size_t> accepted{0};      // by every loop's thread
 thread_local bool frames_failing = false;  // on this thread
 thread_local std::size_t frames_left = 0;  // to fail, when not all
 
@@ -72,7 +73,8 @@ void* __real_aligned_alloc(std::size_t align, std::size_t size);
 int __wrap_accept(int fd, sockaddr* addr, socklen_t* len) {
   const int got = __real_accept(fd, addr, len);
   const auto [after, count] = failing_frames();
-  if (got >= 0 && after > 0 && ++accepted == after) {
+  // Only the count is shared: the one thread that takes the N-th sets its own failing.
+  if (got >= 0 && after > 0 && accepted.fetch_add(1, std::memory_order_relaxed) + 1 == after) {
     frames_failing = true;
     frames_left = count;
   }

@@ -130,9 +130,10 @@ class ServerLoad : public ServerTest {
     EXPECT_GT(held, 0) << server_->log().substr(0, 2000);
     EXPECT_LE(held, budget_bytes);
     server_.reset();
-    if (sanitized) {
-      // AddressSanitizer holds freed memory back for a while.
-      std::cout << "peak memory not judged under AddressSanitizer: " << peak_kib << " KiB\n";
+    if (!peak_memory_judged) {
+      // AddressSanitizer holds freed memory back for a while; ThreadSanitizer's shadow
+      // memory grows with the memory used.
+      std::cout << "peak memory not judged under a sanitizer: " << peak_kib << " KiB\n";
       return;
     }
     ASSERT_GT(before_kib, 0);
@@ -168,6 +169,8 @@ TEST_F(ServerLoad, SilentConnectionsDelayNoRequest) {
   const std::vector<Fd> held = silent_connections(500);
   RunResult submit = run_program(client_path, {.input = "1\na\nb\n5\nN\nC\n"});
   EXPECT_EQ(submit.out, "");
+  // A submit gets no answer, and with more than one loop the rating could overtake it.
+  ASSERT_TRUE(server_->wait_for_log(" M \"1\" stored, submission 1\n")) << server_->log();
   RunResult rate = run_program(client_path, {.input = "1\na\nb\n5\nN\nR\n"});
   EXPECT_EQ(rate.out, "Message from server: transaction 1: genuine\n");
   ASSERT_TRUE(server_->wait_for_log("dropped: nothing received for 5 s", std::chrono::seconds(10)));
@@ -367,7 +370,8 @@ TEST_F(ServerLoad, AKillLosesNoSubmitWhoseCloseWasSeen) {
     acked = load.stop_with([pid] { ::kill(pid, SIGKILL); });
     load.join();
   }
-  server_->stop(SIGKILL);
+  // Ended by the kill (-1), not by itself before it: a sanitizer's report ends it early.
+  EXPECT_EQ(server_->stop(SIGKILL), -1) << server_->log().substr(0, 2000);
   ASSERT_GE(acked.size(), 1500U) << server_->log().substr(0, 2000);
 
   start({"--db", db});  // recovers the file
@@ -432,7 +436,7 @@ TEST_F(ServerLoad, AKillWhileSubmitsWaitOnTheStoreAcknowledgesNone) {
   for (std::thread& c : clients) {
     c.join();
   }
-  server_->stop(SIGKILL);
+  EXPECT_EQ(server_->stop(SIGKILL), -1) << server_->log().substr(0, 2000);
   server_.reset();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), Close::reset), count)
       << std::count(seen.begin(), seen.end(), Close::clean) << " clean closes";

@@ -156,6 +156,8 @@ TEST_F(ServerNotify, StatusTellsWhatWasServed) {
   ASSERT_TRUE(manager.next_state(std::chrono::seconds(5))) << server.log();
   RunResult submit = run_program(client_path, {.input = "5\na\nb\n1\nN\nC\n"});
   EXPECT_EQ(submit.out, "");
+  // A submit gets no answer, and with more than one loop the rating could overtake it.
+  ASSERT_TRUE(server.wait_for_log(" M \"5\" stored, submission 1\n")) << server.log();
   RunResult rating = run_program(client_path, {.input = "5\na\nb\n1\nN\nR\n"});
   EXPECT_EQ(rating.out, "Message from server: transaction 5: genuine\n");
   Fd empty = connect_loopback("127.0.0.1", 8000);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -364,8 +365,13 @@ TEST_F(Server, AConnectionThatCannotStartIsResetAndAcceptingGoesOn) {
   // The first connection's frame cannot be had.
   start_program(failing_alloc_path, {}, {"TEST_FAILING_FRAMES=1:1"});
   Fd fd = raw_connection();
-  ASSERT_EQ(::send(fd.get(), "M1 a b 5 true\n", 14, MSG_NOSIGNAL), 14);
-  EXPECT_EQ(to_string(wait_for_close(fd.get())), std::string(to_string(Close::reset)));
+  // Another loop can accept and reset the connection before the request leaves: then
+  // the send is what sees the reset.
+  if (::send(fd.get(), "M1 a b 5 true\n", 14, MSG_NOSIGNAL) == 14) {
+    EXPECT_EQ(to_string(wait_for_close(fd.get())), std::string(to_string(Close::reset)));
+  } else {
+    EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+  }
   EXPECT_TRUE(server_->wait_for_log("accept failed: out of memory\n")) << server_->log();
   fd = raw_connection();
   ASSERT_EQ(::send(fd.get(), "M2 a b 5 true\n", 14, MSG_NOSIGNAL), 14);
