@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "error.h"
@@ -35,6 +36,8 @@ CREATE TABLE IF NOT EXISTS senders (
 
 // The base of sum_low: every amount is below it, so adding one carries at most once.
 constexpr SumOfCents sum_base = static_cast<SumOfCents>(max_cents) + 1;
+// The statement that adds an amount to a sender's totals spells it out.
+static_assert(sum_base == 1'000'000'000'000'000'000);
 
 // How long a statement waits for another connection's lock before it fails.
 constexpr int busy_wait_ms = 2000;
@@ -134,9 +137,20 @@ std::string utc_stamp() {
   return text;
 }
 
+// SQLite counts every allocation of every connection under one lock, for statistics
+// that nothing here reads; that costs about a tenth of a submit. The setting holds for
+// the process and only before SQLite's first use, so it is made once, before the first
+// store opens. When another connection came first, SQLite refuses it (SQLITE_MISUSE),
+// and the store works as well, only slower.
+void skip_memory_statistics() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 Store::Store(const std::string& path) : path_(path) {
+  skip_memory_statistics();
   error_ = open();
   if (!error_) {
     error_ = check();
@@ -158,6 +172,12 @@ StoreError Store::open() {
     return db != nullptr ? failed() : StoreError{sqlite3_errstr(rc)};
   }
   if (sqlite3_busy_timeout(db, busy_wait_ms) != SQLITE_OK) {
+    return failed();
+  }
+  // What adding an amount to a sender's totals checks first (see prepare_all).
+  if (sqlite3_create_function_v2(
+          db, "totals_can_be_right", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
+          nullptr, &Store::totals_can_be_right, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return failed();
   }
   // The store thread checkpoints by itself after batches and when idle (checkpoint()),
@@ -321,17 +341,28 @@ StoreError Store::fill_totals() {
 
 StoreError Store::prepare_all() {
   StoreError error;
-  insert_ = prepare(
-      "INSERT INTO transactions (id, body, sender, amount_cents) VALUES (?1, ?2, ?3, ?4) "
-      "ON CONFLICT (id) DO NOTHING",
-      error);
-  // The count is the one figure a repeat changes. One that another program left out of
-  // range starts again from 2, so that it stays a whole number and never overflows.
-  resubmit_ = prepare(
-      "UPDATE transactions SET submissions = CASE "
+  // One statement for a submit's row, new or repeated: a repeat keeps its first body
+  // and counts one more submission. A count that another program left out of range
+  // starts again from 2, so that it stays a whole number and never overflows.
+  submit_ = prepare(
+      "INSERT INTO transactions (id, body, sender, amount_cents, submissions) "
+      "VALUES (?1, ?2, ?3, ?4, 1) "
+      "ON CONFLICT (id) DO UPDATE SET submissions = CASE "
       "WHEN typeof(submissions) = 'integer' AND submissions >= 1 "
-      "THEN min(submissions, 9223372036854775806) + 1 ELSE 2 END "
-      "WHERE id = ?1 RETURNING submissions, body = ?2",
+      "THEN min(submissions, 9223372036854775806) + 1 ELSE 2 END",
+      error);
+  // What a repeat tells: its count, and whether the body kept is the one sent. (A
+  // RETURNING clause would save this lookup, but costs more than it: SQLite runs it
+  // through a table of its own.)
+  repeat_ = prepare("SELECT submissions, body = ?2 FROM transactions WHERE id = ?1", error);
+  // One statement adds an amount to its sender's totals, or starts them; totals that
+  // cannot be right are left as they are, and the statement changes nothing.
+  add_amount_ = prepare(
+      "INSERT INTO senders (sender, amounts, sum_high, sum_low) VALUES (?1, 1, 0, ?2) "
+      "ON CONFLICT (sender) DO UPDATE SET amounts = amounts + 1, "
+      "sum_high = sum_high + (sum_low + excluded.sum_low) / 1000000000000000000, "
+      "sum_low = (sum_low + excluded.sum_low) % 1000000000000000000 "
+      "WHERE totals_can_be_right(amounts, sum_high, sum_low)",
       error);
   lookup_ = prepare(rating_queries[0], error);
   totals_ = prepare(rating_queries[1], error);
@@ -417,7 +448,7 @@ StoreResult<Submitted> Store::submit(std::string_view body, const Body& b) {
   }
   const bool has_amount = b.cents && b.well_formed;
   {
-    sqlite3_stmt* s = insert_.get();
+    sqlite3_stmt* s = submit_.get();
     Reset reset{s};
     Binds binds(s);
     binds.bytes(b.id).bytes(body).bytes(b.sender);
@@ -429,12 +460,15 @@ StoreResult<Submitted> Store::submit(std::string_view body, const Body& b) {
     if (binds.rc() != SQLITE_OK) {
       return {{}, failed_bind(binds.rc())};
     }
+    // Only a new row sets it: the update of a repeat leaves it at 0.
+    sqlite3_set_last_insert_rowid(db_.get(), 0);
     if (sqlite3_step(s) != SQLITE_DONE) {
       return {{}, failed()};
     }
   }
-  if (sqlite3_changes(db_.get()) == 0) {
-    sqlite3_stmt* s = resubmit_.get();
+  Submitted submitted{1, false};
+  if (sqlite3_last_insert_rowid(db_.get()) == 0) {
+    sqlite3_stmt* s = repeat_.get();
     Reset reset{s};
     if (const int rc = Binds(s).bytes(b.id).bytes(body).rc(); rc != SQLITE_OK) {
       return {{}, failed_bind(rc)};
@@ -442,14 +476,16 @@ StoreResult<Submitted> Store::submit(std::string_view body, const Body& b) {
     if (sqlite3_step(s) != SQLITE_ROW) {
       return {{}, failed()};
     }
-    return {{sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1) != 1}, {}};
+    // A row that another program gave the rowid 0 is new all the same: a repeat's count
+    // is 2 or more.
+    submitted = {sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1) != 1};
   }
-  if (has_amount) {
+  if (submitted.submissions == 1 && has_amount) {
     if (StoreError e = add_amount(b.sender, *b.cents)) {
       return {{}, e};
     }
   }
-  return {{1, false}, {}};
+  return {submitted, {}};
 }
 
 StoreResult<History> Store::history(std::string_view body, const Body& b) {
@@ -518,27 +554,38 @@ StoreResult<Store::StoredTotals> Store::stored_totals(std::string_view sender) {
   if (rc != SQLITE_ROW) {
     return {{}, failed()};
   }
-  // This server writes only whole numbers that make a sum of `amounts` amounts, each
-  // from 1 to max_cents; anything else came from elsewhere and cannot be right.
-  const StoredTotals wrong{Found::cannot_be_right, {}};
-  for (int column = 0; column < 3; ++column) {
-    if (sqlite3_column_type(s, column) != SQLITE_INTEGER) {
-      return {wrong, {}};
+  const std::optional<Totals> right = right_totals(
+      sqlite3_column_value(s, 0), sqlite3_column_value(s, 1), sqlite3_column_value(s, 2));
+  if (!right) {
+    return {{Found::cannot_be_right, {}}, {}};
+  }
+  return {{Found::right, *right}, {}};
+}
+
+std::optional<Store::Totals> Store::right_totals(sqlite3_value* amounts, sqlite3_value* high,
+                                                 sqlite3_value* low) {
+  for (sqlite3_value* v : {amounts, high, low}) {
+    if (sqlite3_value_type(v) != SQLITE_INTEGER) {
+      return std::nullopt;
     }
   }
-  const std::int64_t amounts = sqlite3_column_int64(s, 0);
-  const std::int64_t high = sqlite3_column_int64(s, 1);
-  const std::int64_t low = sqlite3_column_int64(s, 2);
-  if (amounts < 0 || amounts == std::numeric_limits<std::int64_t>::max() || high < 0 || low < 0 ||
-      static_cast<SumOfCents>(low) >= sum_base) {
-    return {wrong, {}};
+  const std::int64_t n = sqlite3_value_int64(amounts);
+  const std::int64_t h = sqlite3_value_int64(high);
+  const std::int64_t l = sqlite3_value_int64(low);
+  if (n < 0 || n == std::numeric_limits<std::int64_t>::max() || h < 0 || l < 0 ||
+      static_cast<SumOfCents>(l) >= sum_base) {
+    return std::nullopt;
   }
-  const SumOfCents sum = static_cast<SumOfCents>(high) * sum_base + static_cast<SumOfCents>(low);
-  const auto count = static_cast<SumOfCents>(amounts);
+  const SumOfCents sum = static_cast<SumOfCents>(h) * sum_base + static_cast<SumOfCents>(l);
+  const auto count = static_cast<SumOfCents>(n);
   if (sum < count || sum > count * static_cast<SumOfCents>(max_cents)) {
-    return {wrong, {}};
+    return std::nullopt;
   }
-  return {{Found::right, {amounts, sum}}, {}};
+  return Totals{n, sum};
+}
+
+void Store::totals_can_be_right(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  sqlite3_result_int(context, argc == 3 && right_totals(argv[0], argv[1], argv[2]) ? 1 : 0);
 }
 
 StoreResult<Store::Totals> Store::totals_from_rows(std::string_view sender) {
@@ -564,13 +611,18 @@ StoreResult<Store::Totals> Store::totals_from_rows(std::string_view sender) {
 }
 
 StoreError Store::add_amount(std::string_view sender, std::int64_t cents) {
-  const auto [stored, error] = stored_totals(sender);
-  if (error) {
-    return error;
-  }
-  if (stored.found != StoredTotals::Found::cannot_be_right) {
-    return write_totals(
-        sender, {stored.totals.amounts + 1, stored.totals.sum + static_cast<SumOfCents>(cents)});
+  {
+    sqlite3_stmt* s = add_amount_.get();
+    Reset reset{s};
+    if (const int rc = Binds(s).bytes(sender).integer(cents).rc(); rc != SQLITE_OK) {
+      return failed_bind(rc);
+    }
+    if (sqlite3_step(s) != SQLITE_DONE) {
+      return failed();
+    }
+    if (sqlite3_changes(db_.get()) == 1) {
+      return {};
+    }
   }
   // Totals that cannot be right are made again from the rows, which by now hold this
   // submit too: one scan of this sender, after which the totals are right again.

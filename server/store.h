@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -156,6 +157,13 @@ class Store {
     ino_t ino = 0;
   };
 
+  /// The totals in a sender's row, if they can be right: this server writes only whole
+  /// numbers that make a sum of `amounts` amounts, each from 1 to max_cents.
+  static std::optional<Totals> right_totals(sqlite3_value* amounts, sqlite3_value* high,
+                                            sqlite3_value* low);
+  /// The same check, to SQL: totals_can_be_right(amounts, sum_high, sum_low).
+  static void totals_can_be_right(sqlite3_context* context, int argc, sqlite3_value** argv);
+
   StoreError open();
   StoreError check();
   StoreError set_up();
@@ -179,8 +187,9 @@ class Store {
   StoreError write_totals(std::string_view sender, const Totals& t);
 
   std::unique_ptr<sqlite3, CloseDb> db_;
-  Statement insert_;
-  Statement resubmit_;
+  Statement submit_;
+  Statement repeat_;
+  Statement add_amount_;
   Statement lookup_;
   Statement totals_;
   Statement sender_rows_;

@@ -1,5 +1,7 @@
 #include "store_thread.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <asio/post.hpp>
 #include <utility>
@@ -28,10 +30,153 @@ Answer look_up(Store& store, const std::string& body, std::string& failure) {
   return Answer{0, {}, true};
 }
 
+// Names the calling thread, as `top` and ps show it.
+void name_this_thread(const char* name) {
+  // A name that cannot be set changes nothing but what those tools show.
+  (void)::pthread_setname_np(::pthread_self(), name);
+}
+
 }  // namespace
 
-StoreThread::StoreThread(Store& store, asio::any_io_executor loop, std::function<void()> lost)
-    : store_(store), loop_(std::move(loop)), lost_(std::move(lost)), thread_([this] { run(); }) {}
+void BatchSizes::add(std::size_t requests) {
+  ++counts_[std::min(requests, batch_sizes_exact + 1)];
+  ++batches_;
+  requests_ += requests;
+  largest_ = std::max(largest_, requests);
+}
+
+std::size_t BatchSizes::percentile(unsigned percent) const {
+  if (batches_ == 0) {
+    return 0;
+  }
+  // The nearest rank: the smallest size that at least `percent` % of batches are within.
+  const std::uint64_t rank = (batches_ * percent + 99) / 100;
+  std::uint64_t within = 0;
+  for (std::size_t size = 0; size <= batch_sizes_exact; ++size) {
+    within += counts_[size];
+    if (within >= rank) {
+      return size;
+    }
+  }
+  return largest_;
+}
+
+std::string store_figures_line(const StoreFigures& f) {
+  const BatchSizes& sizes = f.sizes;
+  // The mean in tenths, rounded half up, without floating point.
+  const std::uint64_t tenths =
+      sizes.batches() == 0 ? 0 : (sizes.requests() * 20 + sizes.batches()) / (2 * sizes.batches());
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(f.at_work).count();
+  return "store: " + std::to_string(sizes.batches()) + " batches, " +
+         std::to_string(sizes.requests()) + " requests, " + std::to_string(f.submits) +
+         " submits, " + std::to_string(ms) + " ms at work; requests a batch: mean " +
+         std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + ", 90th percentile " +
+         std::to_string(sizes.percentile(90));
+}
+
+StoreJobs::StoreJobs(StoreJobs&& other) noexcept
+    : first_(std::exchange(other.first_, nullptr)),
+      last_(std::exchange(other.last_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+StoreJobs& StoreJobs::operator=(StoreJobs&& other) noexcept {
+  if (this != &other) {
+    drop_all();
+    first_ = std::exchange(other.first_, nullptr);
+    last_ = std::exchange(other.last_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+StoreJobs::~StoreJobs() {
+  drop_all();
+}
+
+void StoreJobs::push_back(StoreJob* job) {
+  job->next = nullptr;
+  if (last_ == nullptr) {
+    first_ = job;
+  } else {
+    last_->next = job;
+  }
+  last_ = job;
+  ++size_;
+}
+
+void StoreJobs::splice(StoreJobs& other) {
+  if (other.empty()) {
+    return;
+  }
+  if (last_ == nullptr) {
+    first_ = other.first_;
+  } else {
+    last_->next = other.first_;
+  }
+  last_ = other.last_;
+  size_ += other.size_;
+  other.first_ = other.last_ = nullptr;
+  other.size_ = 0;
+}
+
+StoreJob* StoreJobs::pop_front() {
+  StoreJob* job = first_;
+  if (job != nullptr) {
+    first_ = job->next;
+    if (first_ == nullptr) {
+      last_ = nullptr;
+    }
+    --size_;
+    job->next = nullptr;
+  }
+  return job;
+}
+
+void StoreJobs::answer_all() {
+  StoreJob* job = std::exchange(first_, nullptr);
+  last_ = nullptr;
+  size_ = 0;
+  while (job != nullptr) {
+    StoreJob* next = job->next;
+    job->end(job, true);
+    job = next;
+  }
+}
+
+void StoreJobs::drop_all() {
+  StoreJob* job = std::exchange(first_, nullptr);
+  last_ = nullptr;
+  size_ = 0;
+  while (job != nullptr) {
+    StoreJob* next = job->next;
+    job->end(job, false);
+    job = next;
+  }
+}
+
+StoreLink::StoreLink(StoreThread& thread, asio::any_io_executor loop)
+    : thread_(thread), loop_(std::move(loop)) {}
+
+void StoreLink::push(StoreJob* job) {
+  job->link = this;
+  pushed_.push_back(job);
+  if (!handing_over_) {
+    // Runs after whatever else this turn of the loop pushes.
+    handing_over_ = true;
+    asio::post(loop_, [this] { hand_over(); });
+  }
+}
+
+void StoreLink::hand_over() {
+  handing_over_ = false;
+  thread_.hand_over(pushed_);
+}
+
+StoreThread::StoreThread(Store& store, asio::any_io_executor lost_loop, std::function<void()> lost)
+    : store_(store),
+      lost_loop_(std::move(lost_loop)),
+      lost_(std::move(lost)),
+      thread_([this] { run(); }) {}
 
 StoreThread::~StoreThread() {
   {
@@ -42,31 +187,17 @@ StoreThread::~StoreThread() {
   thread_.join();
 }
 
-void StoreLink::push(Ask ask, std::string body, StoreThread::Done done) {
-  pushed_.push_back({ask, std::move(body), std::move(done)});
-  if (!handing_over_) {
-    // Runs after whatever else this turn of the loop pushes.
-    handing_over_ = true;
-    asio::post(loop_, [this] {
-      handing_over_ = false;
-      store_.hand_over(pushed_);
-    });
-  }
-}
-
-void StoreThread::hand_over(std::vector<Job>& jobs) {
+void StoreThread::hand_over(StoreJobs& jobs) {
   {
     std::lock_guard lock(mutex_);
-    for (Job& job : jobs) {
-      queue_.push_back(std::move(job));
-    }
+    queue_.splice(jobs);
   }
-  jobs.clear();
   work_.notify_one();
 }
 
 void StoreThread::run() {
-  std::vector<Job> batch;
+  name_this_thread("store");
+  StoreJobs batch;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
@@ -79,35 +210,33 @@ void StoreThread::run() {
         continue;
       }
       if (queue_.empty()) {
-        return;
+        break;
       }
-      batch.swap(queue_);
+      batch = std::move(queue_);
     }
     handle(batch);
-    batch.clear();
   }
+  log_line(Level::info, store_figures_line(figures_));
 }
 
-bool StoreThread::store_batch(const std::vector<Job>& batch, std::vector<Answer>& answers,
-                              std::string& failure) {
+bool StoreThread::store_batch(const StoreJobs& batch, std::string& failure) {
   if (StoreError e = store_.begin()) {
     failure = std::move(e.reason);
     return false;
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const Job& job = batch[i];
-    if (job.ask == Ask::history) {
-      answers[i] = look_up(store_, job.body, failure);
+  for (StoreJob* job = batch.first(); job != nullptr; job = job->next) {
+    if (job->ask == Ask::history) {
+      job->answer = look_up(store_, job->body, failure);
       continue;
     }
-    auto [submitted, error] = store_.submit(job.body, parse_body(job.body));
+    auto [submitted, error] = store_.submit(job->body, parse_body(job->body));
     if (error) {
       keep_first(failure, std::move(error.reason));
       store_.rollback();
       return false;
     }
-    answers[i].submissions = submitted.submissions;
-    answers[i].other_fields = submitted.other_fields;
+    job->answer.submissions = submitted.submissions;
+    job->answer.other_fields = submitted.other_fields;
   }
   if (StoreError error = store_.commit()) {
     keep_first(failure, std::move(error.reason));
@@ -136,7 +265,7 @@ bool StoreThread::files_lost(std::string& failure) {
                              "; stopping");
   keep_first(failure, store_.error().reason);
   if (lost_) {
-    asio::post(loop_, lost_);
+    asio::post(lost_loop_, lost_);
   }
   return true;
 }
@@ -165,39 +294,51 @@ void StoreThread::warn_held_back(const WalState& wal) {
                                " frames behind: another connection holds a read transaction");
 }
 
-void StoreThread::handle(std::vector<Job>& batch) {
-  std::vector<Answer> answers(batch.size());
+void StoreThread::handle(StoreJobs& batch) {
+  const auto started = std::chrono::steady_clock::now();
   std::string failure;
-  const bool stored = store_batch(batch, answers, failure);
-  if (!stored) {
-    // Nothing of the batch is kept, or its files are gone from the store's path: no
-    // submit of it is acknowledged, and a rating that saw one of them looks again.
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      answers[i] = batch[i].ask == Ask::submit ? Answer{0, {}, true}
-                                               : look_up(store_, batch[i].body, failure);
+  const bool stored = store_batch(batch, failure);
+  std::size_t failed = 0;
+  std::size_t submits = 0;
+  for (StoreJob* job = batch.first(); job != nullptr; job = job->next) {
+    if (!stored) {
+      // Nothing of the batch is kept, or its files are gone from the store's path: no
+      // submit of it is acknowledged, and a rating that saw one of them looks again.
+      job->answer =
+          job->ask == Ask::submit ? Answer{0, {}, true} : look_up(store_, job->body, failure);
     }
+    failed += job->answer.store_failed ? 1 : 0;
+    submits += job->ask == Ask::submit ? 1 : 0;
+    // Freed before the answer goes out: the memory budget counts a body only until then.
+    std::string().swap(job->body);
   }
-  const auto failed =
-      std::count_if(answers.begin(), answers.end(), [](const Answer& a) { return a.store_failed; });
   if (failed > 0) {
     log_line(Level::error, "store failed: " + failure + "; " + std::to_string(failed) + " of " +
-                               std::to_string(answers.size()) + " requests not served");
+                               std::to_string(batch.size()) + " requests not served");
   }
-  std::vector<std::pair<Done, Answer>> results;
-  results.reserve(batch.size());
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    results.emplace_back(std::move(batch[i].done), answers[i]);
-    // Freed before the answer goes out: the memory budget counts a body only until then.
-    std::string().swap(batch[i].body);
-  }
-  // Each answer goes to the loop that asked, which the Done posts it to.
-  for (const auto& [done, answer] : results) {
-    done(answer);
-  }
+  figures_.submits += submits;
+  figures_.sizes.add(batch.size());
+  answer(batch);
+  figures_.at_work += std::chrono::steady_clock::now() - started;
   // After the answers, which need not wait for it. Under load the log is written again
   // from its start rather than cut back: a log that grows anew from nothing makes every
   // commit's sync write the file's size too.
   if (stored && store_.wal_frames() >= wal_checkpoint_frames) {
     checkpoint(Store::Through::reuse);
   }
+}
+
+void StoreThread::answer(StoreJobs& batch) {
+  while (StoreJob* job = batch.pop_front()) {
+    StoreJobs& answers = job->link->answers_;
+    if (answers.empty()) {
+      answering_.push_back(job->link);
+    }
+    answers.push_back(job);
+  }
+  for (StoreLink* link : answering_) {
+    asio::post(link->loop_,
+               [answers = std::move(link->answers_)]() mutable { answers.answer_all(); });
+  }
+  answering_.clear();
 }

@@ -417,10 +417,15 @@ TEST_F(Server, LinesForTheJournalCarryTheirPriority) {
   }
   // The store tells its own failure first, then the request it failed.
   const std::vector<std::string> expected = {
-      "<6>listening on ",  "<4>created a new, empty store at ",
-      "<6>127.0.0.1:",     "<4>127.0.0.1:",
-      "<3>store failed: ", "<3>127.0.0.1:",
-      "<6>stopping: ",     "<6>the memory budget held at most ",
+      "<6>listening on ",
+      "<4>created a new, empty store at ",
+      "<6>127.0.0.1:",
+      "<4>127.0.0.1:",
+      "<3>store failed: ",
+      "<3>127.0.0.1:",
+      "<6>stopping: ",
+      "<6>store: ",
+      "<6>the memory budget held at most ",
       "<6>stopped",
   };
   ASSERT_EQ(lines.size(), expected.size()) << text;

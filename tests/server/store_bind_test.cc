@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <vector>
 
 #include "store.h"
 #include "store_files.h"
@@ -53,23 +54,30 @@ History history_of(Store& store, const std::string& body) {
 }
 
 // A submit is stored whole or not at all, whichever of its binds fails: the row's id,
-// body, sender or amount, the sender's totals read or written, or the count of a repeat.
+// body, sender or amount, the amount added to the sender's totals, the count of a
+// repeat, or the totals counted again from the rows when those stored cannot be right.
 TEST(StoreBinds, ASubmitWhoseBindFailsIsAFailureAndStoresNothing) {
   struct Case {
     const char* bind;
     const char* body;
     int binds_before;
+    const char* corruption;           // of the senders table before the submit, if any
+    std::vector<std::string> totals;  // alice's amounts and sum_low, as they stay
   };
+  const std::vector<std::string> one = {"1", "2000"};
+  const std::vector<std::string> wrong = {"10000", "2000"};
   const Case cases[] = {
-      {"the identifier", "2 alice bob 30 true", 0},
-      {"the body", "2 alice bob 30 true", 1},
-      {"the sender", "2 alice bob 30 true", 2},
-      {"the amount", "2 alice bob 30 true", 3},
-      {"the sender to read its totals", "2 alice bob 30 true", 4},
-      {"the sender to write its totals", "2 alice bob 30 true", 5},
-      {"the sum written", "2 alice bob 30 true", 8},
-      {"a repeat's identifier", "1 alice bob 20 true", 4},
-      {"a repeat's body", "1 alice bob 20 true", 5},
+      {"the identifier", "2 alice bob 30 true", 0, nullptr, one},
+      {"the body", "2 alice bob 30 true", 1, nullptr, one},
+      {"the sender", "2 alice bob 30 true", 2, nullptr, one},
+      {"the amount", "2 alice bob 30 true", 3, nullptr, one},
+      {"the sender of the totals", "2 alice bob 30 true", 4, nullptr, one},
+      {"the amount added to the totals", "2 alice bob 30 true", 5, nullptr, one},
+      {"a repeat's identifier", "1 alice bob 20 true", 4, nullptr, one},
+      {"a repeat's body", "1 alice bob 20 true", 5, nullptr, one},
+      {"the sender whose rows are counted", "2 alice bob 30 true", 6, "amounts = 10000", wrong},
+      {"the sender of the totals counted", "2 alice bob 30 true", 7, "amounts = 10000", wrong},
+      {"the sum counted", "2 alice bob 30 true", 10, "amounts = 10000", wrong},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bind);
@@ -81,6 +89,10 @@ TEST(StoreBinds, ASubmitWhoseBindFailsIsAFailureAndStoresNothing) {
     ASSERT_EQ(store.begin().reason, "");
     ASSERT_EQ(store.submit(first, parse_body(first)).value.submissions, 1);
     ASSERT_EQ(store.commit().reason, "");
+    if (c.corruption != nullptr) {
+      RawDb other(db);
+      ASSERT_EQ(other.exec(std::string("UPDATE senders SET ") + c.corruption), "");
+    }
 
     ASSERT_EQ(store.begin().reason, "");
     binds_before_failure = c.binds_before;
@@ -93,7 +105,7 @@ TEST(StoreBinds, ASubmitWhoseBindFailsIsAFailureAndStoresNothing) {
     EXPECT_EQ(raw.rows("SELECT count(*), sum(submissions) FROM transactions"),
               (std::vector<std::vector<std::string>>{{"1", "1"}}));
     EXPECT_EQ(raw.rows("SELECT amounts, sum_low FROM senders"),
-              (std::vector<std::vector<std::string>>{{"1", "2000"}}));
+              std::vector<std::vector<std::string>>{c.totals});
     EXPECT_FALSE(history_of(store, "2 alice bob 30 true").submitted);
   }
 }

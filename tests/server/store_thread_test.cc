@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <asio/bind_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fds.h"
@@ -239,6 +244,152 @@ TEST(StoreThread, ACheckpointThatKeepsFailingIsToldOnce) {
     ++told;
   }
   EXPECT_EQ(told, 1U) << written;
+}
+
+// The figures line, from batch sizes made up for each case.
+TEST(StoreFigures, TheLineGivesTheMeanAndThe90thPercentileOfBatchSizes) {
+  struct Case {
+    const char* sizes_are;
+    std::vector<std::pair<std::size_t, int>> sizes;  // a size, and how many batches of it
+    std::chrono::nanoseconds at_work;
+    const char* requests_a_batch;  // as the line ends
+  };
+  const auto ns = [](long long n) { return std::chrono::nanoseconds(n); };
+  const Case cases[] = {
+      {"none", {}, ns(0), "mean 0.0, 90th percentile 0"},
+      {"all the same", {{1, 10}}, ns(2'999'999), "mean 1.0, 90th percentile 1"},
+      {"one to ten",
+       {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}, {9, 1}, {10, 1}},
+       ns(0),
+       "mean 5.5, 90th percentile 9"},
+      {"one in ten large", {{1, 9}, {100, 1}}, ns(0), "mean 10.9, 90th percentile 1"},
+      {"two in ten large", {{1, 8}, {100, 2}}, ns(0), "mean 20.8, 90th percentile 100"},
+      {"a mean rounded up", {{1, 1}, {2, 2}}, ns(0), "mean 1.7, 90th percentile 2"},
+      {"a mean rounded down", {{1, 2}, {2, 1}}, ns(0), "mean 1.3, 90th percentile 2"},
+      {"a mean half way", {{1, 19}, {2, 1}}, ns(0), "mean 1.1, 90th percentile 1"},
+      {"the largest counted exactly",
+       {{batch_sizes_exact, 1}},
+       ns(0),
+       "mean 1024.0, 90th percentile 1024"},
+      {"above those counted exactly",
+       {{1, 1}, {5000, 9}, {2000, 1}},
+       ns(0),
+       "mean 4272.8, 90th percentile 5000"},
+  };
+  for (const Case& c : cases) {
+    StoreFigures f;
+    std::uint64_t requests = 0;
+    std::uint64_t batches = 0;
+    for (const auto& [size, times] : c.sizes) {
+      for (int i = 0; i < times; ++i) {
+        f.sizes.add(size);
+        requests += size;
+        ++batches;
+      }
+    }
+    f.submits = requests / 2;
+    f.at_work = c.at_work;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.at_work).count();
+    EXPECT_EQ(store_figures_line(f),
+              "store: " + std::to_string(batches) + " batches, " + std::to_string(requests) +
+                  " requests, " + std::to_string(requests / 2) + " submits, " + std::to_string(ms) +
+                  " ms at work; requests a batch: " + c.requests_a_batch)
+        << c.sizes_are;
+  }
+}
+
+// The store thread is named, and tells its figures as it ends, after all else it logs.
+TEST(StoreThread, IsNamedAndEndsWithItsFigures) {
+  const Fd log(::memfd_create("log", MFD_CLOEXEC));
+  std::optional<LogWriter> writer;
+  writer.emplace(log.get(), false);
+  {
+    Asker asker("");
+    const auto first =
+        asker.in_one_turn({submit("1 alice bob 20 true"), submit("2 alice bob 20 true"),
+                           rate("1 alice bob 20 true")});
+    const auto second = asker.in_one_turn({submit("1 alice bob 20 true")});
+    ASSERT_TRUE(first[0] && first[1] && first[2] && second[0]);
+    EXPECT_EQ(second[0]->submissions, 2);
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      names.push_back(name);
+    }
+    EXPECT_EQ(std::count(names.begin(), names.end(), "store"), 1) << testing::PrintToString(names);
+  }
+  writer.reset();
+  // The last line, but for the time before it and the milliseconds in it.
+  const std::string written = contents(log.get());
+  const std::string head = "store: 2 batches, 4 requests, 3 submits, ";
+  const std::string tail = " ms at work; requests a batch: mean 2.0, 90th percentile 3\n";
+  const std::size_t at = written.rfind(head);
+  ASSERT_NE(at, std::string::npos) << written;
+  ASSERT_TRUE(written.ends_with(tail)) << written;
+  const std::string ms =
+      written.substr(at + head.size(), written.size() - tail.size() - at - head.size());
+  EXPECT_FALSE(ms.empty());
+  EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << written;
+}
+
+// Three event loops, each on a thread of its own, share the store thread: each gets
+// its own answers, on its own thread, in the order it asked, and the submits of the
+// same transaction from all three are counted once each.
+TEST(StoreThread, ServesSeveralLoopsEachOnItsOwnThread) {
+  constexpr std::size_t loops = 3;
+  Store store("");
+  ASSERT_EQ(store.error().reason, "");
+  // The loops outlive the store thread, which may be posting to them until it ends.
+  asio::io_context lost;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (std::size_t i = 0; i < loops; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
+  StoreThread thread(store, lost.get_executor());
+  std::vector<std::unique_ptr<StoreLink>> links;
+  for (std::size_t i = 0; i < loops; ++i) {
+    links.push_back(std::make_unique<StoreLink>(thread, contexts[i]->get_executor()));
+  }
+  struct Got {
+    std::vector<Answer> answers;
+    std::vector<std::thread::id> on;
+  };
+  std::vector<Got> got(loops);
+  const std::string shared = "7 carol bob 5 true";
+  for (std::size_t i = 0; i < loops; ++i) {
+    asio::post(*contexts[i], [&, i] {
+      const std::string own = std::to_string(100 + i) + " alice bob 20 true";
+      for (const auto& [ask, body] : {std::pair{Ask::submit, own}, std::pair{Ask::history, own},
+                                      std::pair{Ask::submit, shared}}) {
+        async_ask(*links[i], ask, body, asio::bind_executor(*contexts[i], [&got, i](Answer a) {
+          got[i].answers.push_back(a);
+          got[i].on.push_back(std::this_thread::get_id());
+        }));
+      }
+    });
+  }
+  std::vector<std::thread::id> ids(loops);
+  {
+    std::vector<std::jthread> runners;
+    for (std::size_t i = 0; i < loops; ++i) {
+      runners.emplace_back([&, i] {
+        ids[i] = std::this_thread::get_id();
+        contexts[i]->run_for(std::chrono::seconds(20));
+      });
+    }
+  }
+  std::vector<std::int64_t> counts;
+  for (std::size_t i = 0; i < loops; ++i) {
+    ASSERT_EQ(got[i].answers.size(), 3U) << i;
+    EXPECT_EQ(got[i].on, std::vector<std::thread::id>(3, ids[i])) << i;
+    EXPECT_EQ(got[i].answers[0].submissions, 1) << i;
+    EXPECT_TRUE(got[i].answers[1].history.same_as_submitted) << i;
+    counts.push_back(got[i].answers[2].submissions);
+  }
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{1, 2, 3}));
 }
 
 }  // namespace
