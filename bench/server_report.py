@@ -52,6 +52,8 @@ TODAY_TARGET = 1.0  # --threads 1's rate over today's
 IDLE_TARGET = 0.10  # the store thread's idle share between commits, --db at 256
 PROBE_TARGET = 0.9  # --db commits per second over the commit probe's
 DB_TARGET_AT = 256
+PEAK_TARGET_MIB = 32  # transaction-server's peak under the loads of the first tables
+PEAK_LOADS = ("today", "threads1", "threadsN", "db", "mixed")
 FLOOR_BUSY = 0.85  # a floor below this share of its threads' CPU was held by the generators
 # Today's store thread CPU per submit in memory, as a fixed reference: transaction-server
 # as of commit 027c02c (one network loop), 100,000 submits at 32 and at 256 at a time,
@@ -285,6 +287,12 @@ elif have("db", DB_TARGET_AT):
         f"{median(r['fsync_median_us'] for r in pr.values()) / 1000:.2f} ms | "
         f"{met(idle_share <= IDLE_TARGET and ratio >= PROBE_TARGET)} |"
     )
+
+peak = max(r["peak_kib"] for load in PEAK_LOADS for n in AT_ONCE for r in rows(load, n)) / 1024
+print(
+    f"| peak memory of transaction-server under these loads | below {PEAK_TARGET_MIB} MiB | {peak:.1f} MiB | "
+    f"{met(peak < PEAK_TARGET_MIB)} |"
+)
 
 idle_by = {}
 for r in idle:
