@@ -116,7 +116,9 @@ static struct conn* dial(enum role role, int source) {
     perror("load: connect");
     exit(1);
   }
-  watch(c, EPOLLOUT, EPOLL_CTL_ADD);
+  /* Edge-triggered for both directions at once: the connect's end brings the write,
+   * the server's close the read, and no epoll_ctl is made between them. */
+  watch(c, EPOLLOUT | EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_ADD);
   return c;
 }
 
@@ -196,16 +198,15 @@ static int write_line(struct conn* c) {
 
 static void on_request(struct conn* c, unsigned events) {
   if (!c->sent) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0 || (events & EPOLLERR) || !write_line(c)) {
+    /* A failed connect shows as EPOLLERR, or as the send's failure. */
+    if ((events & EPOLLERR) || !write_line(c)) {
       end(c, 0);
       return;
     }
     c->sent = 1;
-    watch(c, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
-    return;
+    if (!(events & (EPOLLIN | EPOLLRDHUP))) {
+      return;
+    }
   }
   char b[64];
   ssize_t n = recv(c->fd, b, sizeof b, 0);
