@@ -89,6 +89,12 @@ std::string cannot_run_as(RunAs how) {
                 {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/true"})) {
         return "needs root, to run the server as another user";
       }
+      // A build tree of a user's own, as a package build keeps it, may let no other
+      // user reach the server.
+      if (fails("/usr/bin/setpriv",
+                {"--reuid=65534", "--regid=65534", "--clear-groups", server_path, "--version"})) {
+        return "needs a build tree that another user may enter, to run the server as one";
+      }
       break;
     case RunAs::read_only_mount:
       if (fails("/usr/bin/unshare", {"--mount", "/bin/true"})) {
