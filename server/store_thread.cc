@@ -133,23 +133,20 @@ StoreJob* StoreJobs::pop_front() {
 }
 
 void StoreJobs::answer_all() {
-  StoreJob* job = std::exchange(first_, nullptr);
-  last_ = nullptr;
-  size_ = 0;
-  while (job != nullptr) {
-    StoreJob* next = job->next;
-    job->end(job, true);
-    job = next;
-  }
+  end_all(true);
 }
 
 void StoreJobs::drop_all() {
+  end_all(false);
+}
+
+void StoreJobs::end_all(bool answered) {
   StoreJob* job = std::exchange(first_, nullptr);
   last_ = nullptr;
   size_ = 0;
   while (job != nullptr) {
     StoreJob* next = job->next;
-    job->end(job, false);
+    job->end(job, answered);
     job = next;
   }
 }

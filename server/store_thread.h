@@ -124,6 +124,9 @@ class StoreJobs {
   void drop_all();
 
  private:
+  // Ends each job, with its answer or without, leaving none.
+  void end_all(bool answered);
+
   StoreJob* first_ = nullptr;
   StoreJob* last_ = nullptr;
   std::size_t size_ = 0;
